@@ -1,0 +1,52 @@
+# Front door: `make test` and `make run` set up everything from a fresh Debian 12.
+BUILD_DIR ?= build
+ASAN_DIR  ?= build-asan
+JOBS      ?= $(shell nproc)
+CMAKE_FLAGS ?=
+
+.PHONY: all deps configure build test test-plain test-asan format-check format run bench lint clean
+
+all: build
+
+deps:
+	@scripts/install-deps.sh
+
+configure: deps
+	cmake -S . -B $(BUILD_DIR) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DHALDRIX_WERROR=ON $(CMAKE_FLAGS)
+
+build: configure
+	cmake --build $(BUILD_DIR) -j $(JOBS)
+
+test: deps format-check test-plain test-asan
+
+test-plain: build
+	ctest --test-dir $(BUILD_DIR) --output-on-failure -j $(JOBS)
+
+# Same suite under AddressSanitizer + UndefinedBehaviorSanitizer.
+test-asan: deps
+	cmake -S . -B $(ASAN_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DHALDRIX_WERROR=ON \
+	  -DHALDRIX_SANITIZE=address -DHALDRIX_BUILD_BENCH=OFF $(CMAKE_FLAGS)
+	cmake --build $(ASAN_DIR) -j $(JOBS)
+	ctest --test-dir $(ASAN_DIR) --output-on-failure -j $(JOBS)
+
+format-check: deps
+	@scripts/format.sh --check
+
+format: deps
+	@scripts/format.sh
+
+lint: configure
+	run-clang-tidy -quiet -p $(BUILD_DIR) 'src/.*' || clang-tidy -p $(BUILD_DIR) $$(find src -name '*.cpp')
+
+run: build
+	@if [ -x $(BUILD_DIR)/haldrix-gateway ]; then \
+	  exec $(BUILD_DIR)/haldrix-gateway $(ARGS); \
+	else \
+	  echo "haldrix-gateway is not built yet: the executable does not exist in this version"; exit 1; \
+	fi
+
+bench: build
+	@for b in $(BUILD_DIR)/bench/bench_*; do echo "== $$b"; $$b; done
+
+clean:
+	rm -rf $(BUILD_DIR) $(ASAN_DIR)

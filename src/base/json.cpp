@@ -1,0 +1,154 @@
+#include "base/json.h"
+
+#include <algorithm>
+#include <cmath>
+#include <vector>
+
+#include "base/text.h"
+
+namespace haldrix::base {
+
+namespace {
+
+constexpr char kHex[] = "0123456789abcdef";
+
+void writeValue(std::string& out, const nlohmann::json& v, const JSONWriteOptions& options) {
+  using Type = nlohmann::json::value_t;
+  switch (v.type()) {
+    case Type::null:
+    case Type::discarded:
+    case Type::binary:
+      out.append("null");
+      return;
+    case Type::boolean:
+      out.append(v.get<bool>() ? "true" : "false");
+      return;
+    case Type::number_integer:
+      if (options.integersAsDoubles) {
+        AppendJSONNumber(out, static_cast<double>(v.get<std::int64_t>()));
+      } else {
+        out.append(std::to_string(v.get<std::int64_t>()));
+      }
+      return;
+    case Type::number_unsigned:
+      if (options.integersAsDoubles) {
+        AppendJSONNumber(out, static_cast<double>(v.get<std::uint64_t>()));
+      } else {
+        out.append(std::to_string(v.get<std::uint64_t>()));
+      }
+      return;
+    case Type::number_float:
+      AppendJSONNumber(out, v.get<double>());
+      return;
+    case Type::string:
+      AppendJSONString(out, v.get_ref<const std::string&>());
+      return;
+    case Type::array: {
+      out.push_back('[');
+      bool first = true;
+      for (const auto& item : v) {
+        if (!first) {
+          out.push_back(',');
+        }
+        first = false;
+        writeValue(out, item, options);
+      }
+      out.push_back(']');
+      return;
+    }
+    case Type::object: {
+      // Sort explicitly: an ordered_json keeps insertion order, and the order
+      // must be bytewise (unsigned) whatever the container does.
+      std::vector<std::pair<const std::string*, const nlohmann::json*>> members;
+      members.reserve(v.size());
+      for (auto it = v.begin(); it != v.end(); ++it) {
+        if (options.skipMember && options.skipMember(it.key())) {
+          continue;
+        }
+        members.emplace_back(&it.key(), &it.value());
+      }
+      std::sort(members.begin(), members.end(),
+                [](const auto& a, const auto& b) { return *a.first < *b.first; });
+      out.push_back('{');
+      bool first = true;
+      for (const auto& [key, value] : members) {
+        if (!first) {
+          out.push_back(',');
+        }
+        first = false;
+        AppendJSONString(out, *key);
+        out.push_back(':');
+        writeValue(out, *value, options);
+      }
+      out.push_back('}');
+      return;
+    }
+  }
+}
+
+}  // namespace
+
+void AppendJSONString(std::string& out, std::string_view s) {
+  out.push_back('"');
+  std::size_t start = 0;
+  auto flush = [&](std::size_t end) { out.append(s.substr(start, end - start)); };
+  for (std::size_t i = 0; i < s.size();) {
+    const auto b = static_cast<unsigned char>(s[i]);
+    if (b < 0x80) {
+      if (b >= 0x20 && b != '"' && b != '\\' && b != '<' && b != '>' && b != '&') {
+        ++i;
+        continue;
+      }
+      flush(i);
+      switch (b) {
+        case '"': out.append("\\\""); break;
+        case '\\': out.append("\\\\"); break;
+        case '\b': out.append("\\b"); break;
+        case '\f': out.append("\\f"); break;
+        case '\n': out.append("\\n"); break;
+        case '\r': out.append("\\r"); break;
+        case '\t': out.append("\\t"); break;
+        default:
+          out.append("\\u00");
+          out.push_back(kHex[b >> 4]);
+          out.push_back(kHex[b & 0xF]);
+      }
+      start = ++i;
+      continue;
+    }
+    const auto [r, width] = DecodeRune(s.substr(i));
+    if (r == kRuneError && width == 1) {
+      flush(i);
+      out.append("\\ufffd");
+      start = ++i;
+      continue;
+    }
+    if (r == 0x2028 || r == 0x2029) {
+      flush(i);
+      out.append(r == 0x2028 ? "\\u2028" : "\\u2029");
+      start = i + width;
+    }
+    i += width;
+  }
+  flush(s.size());
+  out.push_back('"');
+}
+
+void AppendJSONNumber(std::string& out, double v) {
+  if (!std::isfinite(v)) {
+    // JSON has no form for these; nothing parsed from JSON holds one.
+    out.append("null");
+    return;
+  }
+  const double a = std::fabs(v);
+  const bool exponent = a != 0 && (a < 1e-6 || a >= 1e21);
+  AppendDecimal(out, ShortestDigits(v), exponent, 1);
+}
+
+std::string WriteJSON(const nlohmann::json& value, const JSONWriteOptions& options) {
+  std::string out;
+  writeValue(out, value, options);
+  return out;
+}
+
+}  // namespace haldrix::base

@@ -1,0 +1,51 @@
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+namespace haldrix::base {
+
+// Compact duration text: "0s", "250ms", "1.5s", "1m0s", "1h0m0s", "1µs", "-2s".
+[[nodiscard]] std::string FormatDuration(std::chrono::nanoseconds d);
+
+// Double-quoted text with backslash escapes (\n, \t, \x01, \u00a0, ...);
+// printable non-ASCII characters are kept, invalid UTF-8 bytes become \xNN.
+[[nodiscard]] std::string Quote(std::string_view s);
+void AppendQuoted(std::string& out, std::string_view s);
+
+// Shortest text that reads back to the same double, in the general form
+// ("1.5", "123456", "1e+06", "1e-05", "NaN", "+Inf").
+[[nodiscard]] std::string FormatDouble(double v);
+
+// Whether a code point is a printable character: letters, marks, numbers,
+// punctuation, symbols and the ASCII blank. Other blanks, controls, format
+// characters, private-use code points and non-characters are not.
+[[nodiscard]] bool IsPrint(char32_t r);
+
+// Decodes one UTF-8 sequence at the start of `s` (non-empty). An invalid or
+// truncated sequence yields U+FFFD with width 1.
+struct DecodedRune {
+  char32_t rune;
+  std::size_t width;
+};
+[[nodiscard]] DecodedRune DecodeRune(std::string_view s);
+inline constexpr char32_t kRuneError = 0xFFFD;
+
+void AppendUTF8(std::string& out, char32_t r);
+
+// Shortest round-trip decimal digits of a finite double: value = 0.<digits> × 10^point.
+// Zero gives empty digits.
+struct ShortestDecimal {
+  bool negative = false;
+  std::string digits;
+  int point = 0;
+};
+[[nodiscard]] ShortestDecimal ShortestDigits(double v);
+
+// Lays out digits in plain notation, or in exponent notation ("1.5e-07")
+// with at least `minExpDigits` exponent digits.
+void AppendDecimal(std::string& out, const ShortestDecimal& d, bool exponent, int minExpDigits);
+
+}  // namespace haldrix::base

@@ -1,0 +1,303 @@
+#include "config/config.h"
+
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+
+#include <cctype>
+#include <cerrno>
+#include <charconv>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <optional>
+#include <fstream>
+#include <random>
+#include <sstream>
+#include <system_error>
+
+#include "config/ini.h"
+#include "config/parse.h"
+
+namespace haldrix::config {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string envValue(const char* name) {
+  const char* v = std::getenv(name);
+  return v == nullptr ? std::string() : std::string(v);
+}
+
+// A decimal integer with an optional sign; anything else (blanks, a fraction,
+// out of the 64-bit range) is not a number.
+std::optional<std::int64_t> parseInt(std::string_view s) {
+  if (!s.empty() && s.front() == '+') {
+    s.remove_prefix(1);
+    if (!s.empty() && s.front() == '-') {
+      return std::nullopt;
+    }
+  }
+  std::int64_t v = 0;
+  const auto [ptr, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
+  if (s.empty() || ec != std::errc() || ptr != s.data() + s.size()) {
+    return std::nullopt;
+  }
+  return v;
+}
+
+std::string lowerNoSpaces(std::string_view name) {
+  std::string out(name);
+  for (char& c : out) {
+    c = c == ' ' ? '_' : static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  }
+  return out;
+}
+
+base::Result<std::string> readFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) {
+    return base::Fail(fmt::format("open {}: {}", path, std::strerror(errno)));
+  }
+  std::ostringstream text;
+  text << in.rdbuf();
+  if (in.bad()) {
+    return base::Fail(fmt::format("read {}: {}", path, std::strerror(errno)));
+  }
+  return text.str();
+}
+
+// Writes through a temporary file in the same folder and renames it over the
+// target, so a crash or a full disk never leaves a half-written file behind.
+base::Status replaceFile(const fs::path& path, std::string_view text) {
+  std::random_device rd;
+  fs::path tmp = path;
+  tmp += fmt::format(".tmp-{:08x}", rd());
+  std::FILE* f = std::fopen(tmp.string().c_str(), "wb");
+  if (f == nullptr) {
+    return base::Fail(fmt::format("open {}: {}", tmp.string(), std::strerror(errno)));
+  }
+  const bool written = std::fwrite(text.data(), 1, text.size(), f) == text.size();
+  const int writeErr = errno;
+  const bool closed = std::fclose(f) == 0;
+  std::error_code ec;
+  if (!written || !closed) {
+    fs::remove(tmp, ec);
+    return base::Fail(
+        fmt::format("write {}: {}", path.string(), std::strerror(written ? errno : writeErr)));
+  }
+  // Keep the permissions someone gave the existing file.
+  const auto st = fs::status(path, ec);
+  if (!ec && fs::exists(st)) {
+    fs::permissions(tmp, st.permissions(), ec);
+  }
+  fs::rename(tmp, path, ec);
+  if (ec) {
+    std::error_code ignored;
+    fs::remove(tmp, ignored);
+    return base::Fail(fmt::format("write {}: {}", path.string(), ec.message()));
+  }
+  return {};
+}
+
+}  // namespace
+
+std::string DefaultConfigDir() {
+  if (const std::string local = envValue("LOCALAPPDATA"); !local.empty()) {
+    return (fs::path(local) / "HALDRIX").string();
+  }
+  if (const std::string home = envValue("HOME"); !home.empty()) {
+    return (fs::path(home) / ".local" / "share" / "HALDRIX").string();
+  }
+  std::error_code ec;
+  fs::path temp = fs::temp_directory_path(ec);
+  if (ec) {
+    temp = fs::path();
+  }
+  return (temp / "haldrix").string();
+}
+
+std::string DefaultConfigPath() { return (fs::path(DefaultConfigDir()) / "haldrix-gateway.ini").string(); }
+
+Config Default() {
+  const fs::path dir = DefaultConfigDir();
+  Config c;
+  c.CacheDB = (dir / "gateway.db").string();
+  c.ConfigPath = DefaultConfigPath();
+  c.LogFile = (dir / "gateway.log").string();
+  return c;
+}
+
+std::vector<std::string> parseCSV(std::string_view text) {
+  std::vector<std::string> out;
+  std::size_t start = 0;
+  for (;;) {
+    const std::size_t comma = text.find(',', start);
+    std::string_view item =
+        text.substr(start, comma == std::string_view::npos ? std::string_view::npos : comma - start);
+    while (!item.empty() && std::isspace(static_cast<unsigned char>(item.front())) != 0) {
+      item.remove_prefix(1);
+    }
+    while (!item.empty() && std::isspace(static_cast<unsigned char>(item.back())) != 0) {
+      item.remove_suffix(1);
+    }
+    if (!item.empty()) {
+      out.emplace_back(item);
+    }
+    if (comma == std::string_view::npos) {
+      return out;
+    }
+    start = comma + 1;
+  }
+}
+
+PrinterConfig parsePrinterSection(const ini::File& file, const ini::Section& section,
+                                  const std::string& name) {
+  PrinterConfig p;
+  p.Name = name;
+  p.Port = 9100;
+  p.Model = "QL-820NWB";
+  p.LabelSize = "62x29";
+  p.Purpose = "badge";
+  p.Enabled = true;
+  auto value = [&](std::string_view key) { return file.Value(section, key); };
+  auto nonEmpty = [&](std::string_view key, std::string& field) {
+    if (const std::string* v = value(key); v != nullptr && !v->empty()) {
+      field = *v;
+    }
+  };
+
+  // The badge_ keys are the legacy names; the plain key, read later, wins.
+  for (const char* key : {"badge_printer_ip", "ip"}) {
+    if (const std::string* v = value(key)) {
+      p.IP = *v;
+    }
+  }
+  for (const char* key : {"badge_printer_port", "port"}) {
+    if (const std::string* v = value(key)) {
+      if (const auto port = parseInt(*v)) {
+        p.Port = *port;
+      }
+    }
+  }
+  nonEmpty("badge_printer_model", p.Model);
+  nonEmpty("model", p.Model);
+  nonEmpty("badge_label_size", p.LabelSize);
+  nonEmpty("label_size", p.LabelSize);
+  nonEmpty("purpose", p.Purpose);
+  if (const std::string* v = value("is_default")) {
+    p.IsDefault = *v == "true";
+  }
+  if (const std::string* v = value("enabled")) {
+    p.Enabled = *v != "false";
+  }
+  nonEmpty("name", p.Name);
+  return p;
+}
+
+Config LoadFromINI(const std::string& path, const logging::Logger& logger) {
+  Config cfg = Default();
+  cfg.ConfigPath = path;
+
+  std::error_code ec;
+  if (!fs::exists(path, ec) && !ec) {
+    logger.Warn("config file not found, using defaults", {{"path", path}});
+    return cfg;
+  }
+  const auto text = readFile(path);
+  auto parsed = text ? ini::File::Parse(*text) : std::unexpected(text.error());
+  if (!parsed) {
+    logger.Error("config parse failed, using defaults",
+                 {{"path", path}, {"error", parsed.error()}});
+    return cfg;
+  }
+  const ini::File& file = *parsed;
+
+  auto get = [&](std::string_view section, std::string_view key) -> const std::string* {
+    const ini::Section* s = file.Find(section);
+    return s == nullptr ? nullptr : file.Value(*s, key);
+  };
+  auto setNonEmpty = [&](std::string_view section, std::string_view key, std::string& field) {
+    if (const std::string* v = get(section, key); v != nullptr && !v->empty()) {
+      field = *v;
+    }
+  };
+
+  setNonEmpty("connection", "api_url", cfg.APIUrl);
+
+  if (const ini::Section* legacy = file.Find("printer")) {
+    PrinterConfig p = parsePrinterSection(file, *legacy, "Default");
+    if (!p.IP.empty()) {
+      p.IsDefault = true;
+      p.Enabled = true;
+      cfg.Printers.push_back(std::move(p));
+    }
+  }
+  constexpr std::string_view kPrinterPrefix = "printer.";
+  for (const ini::Section& s : file.Sections()) {
+    if (!s.Name().starts_with(kPrinterPrefix)) {
+      continue;
+    }
+    PrinterConfig p = parsePrinterSection(file, s, s.Name().substr(kPrinterPrefix.size()));
+    if (!p.IP.empty()) {
+      cfg.Printers.push_back(std::move(p));
+    }
+  }
+
+  setNonEmpty("local", "cache_db", cfg.CacheDB);
+  setNonEmpty("local", "log_file", cfg.LogFile);
+  setNonEmpty("local", "log_level", cfg.LogLevel);
+
+  if (const std::string* v = get("features", "allowed_commands"); v != nullptr && !v->empty()) {
+    if (auto names = parseCSV(*v); !names.empty()) {
+      cfg.AllowedCommands = std::move(names);
+    }
+  }
+
+  if (const std::string* v = get("health", "port")) {
+    if (const auto port = parseInt(*v)) {
+      cfg.HealthPort = *port;
+    }
+  }
+  if (const std::string* v = get("health", "enabled")) {
+    cfg.HealthEnabled = *v != "false";
+  }
+  return cfg;
+}
+
+base::Status Config::Save(const std::string& path) const {
+  std::error_code ec;
+  const fs::path target(path);
+  if (target.has_parent_path()) {
+    fs::create_directories(target.parent_path(), ec);
+  }
+
+  ini::File file;
+  file.Add("connection").Set("api_url", APIUrl);
+  for (const PrinterConfig& p : Printers) {
+    // Two printers whose names differ only in case or blanks share one section.
+    ini::Section& s = file.Add("printer." + lowerNoSpaces(p.Name));
+    s.Set("name", p.Name);
+    s.Set("ip", p.IP);
+    s.Set("port", std::to_string(p.Port));
+    s.Set("model", p.Model);
+    s.Set("label_size", p.LabelSize);
+    s.Set("purpose", p.Purpose);
+    if (p.IsDefault) {
+      s.Set("is_default", "true");
+    }
+    if (!p.Enabled) {
+      s.Set("enabled", "false");
+    }
+  }
+  ini::Section& local = file.Add("local");
+  local.Set("cache_db", CacheDB);
+  local.Set("log_file", LogFile);
+  local.Set("log_level", LogLevel);
+  file.Add("features").Set("allowed_commands", fmt::format("{}", fmt::join(AllowedCommands, ",")));
+
+  return replaceFile(target, file.Write());
+}
+
+}  // namespace haldrix::config

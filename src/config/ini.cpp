@@ -1,0 +1,277 @@
+#include "config/ini.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <optional>
+
+namespace haldrix::config::ini {
+
+namespace {
+
+// Leading blanks as the reader sees them: ASCII white space plus U+0085 and U+00A0.
+std::size_t spaceWidth(std::string_view s, std::size_t i) {
+  const auto c = static_cast<unsigned char>(s[i]);
+  if (c == ' ' || (c >= '\t' && c <= '\r')) {
+    return 1;
+  }
+  if (c == 0xC2 && i + 1 < s.size()) {
+    const auto n = static_cast<unsigned char>(s[i + 1]);
+    if (n == 0x85 || n == 0xA0) {
+      return 2;
+    }
+  }
+  return 0;
+}
+
+std::string_view trimLeft(std::string_view s) {
+  std::size_t i = 0;
+  while (i < s.size()) {
+    const std::size_t w = spaceWidth(s, i);
+    if (w == 0) {
+      break;
+    }
+    i += w;
+  }
+  return s.substr(i);
+}
+
+std::string_view trimRight(std::string_view s) {
+  for (;;) {
+    if (s.empty()) {
+      return s;
+    }
+    const auto c = static_cast<unsigned char>(s.back());
+    if (c == ' ' || (c >= '\t' && c <= '\r')) {
+      s.remove_suffix(1);
+    } else if (s.size() >= 2 && static_cast<unsigned char>(s[s.size() - 2]) == 0xC2 &&
+               (c == 0x85 || c == 0xA0)) {
+      s.remove_suffix(2);
+    } else {
+      return s;
+    }
+  }
+}
+
+std::string_view trim(std::string_view s) { return trimRight(trimLeft(s)); }
+
+bool surroundedBy(std::string_view s, char quote) {
+  return s.size() >= 2 && s.front() == quote && s.back() == quote &&
+         std::count(s.begin(), s.end(), quote) == 2;
+}
+
+class Reader {
+ public:
+  explicit Reader(std::string_view text) : text_(text) {
+    if (text_.starts_with("\xEF\xBB\xBF")) {
+      text_.remove_prefix(3);
+    }
+  }
+
+  [[nodiscard]] bool AtEnd() const { return pos_ >= text_.size(); }
+  [[nodiscard]] int LineNumber() const { return line_; }
+
+  // The next line with its line feed, if it has one.
+  std::string_view Next() {
+    const std::size_t nl = text_.find('\n', pos_);
+    const std::size_t end = nl == std::string_view::npos ? text_.size() : nl + 1;
+    const std::string_view line = text_.substr(pos_, end - pos_);
+    pos_ = end;
+    ++line_;
+    return line;
+  }
+
+ private:
+  std::string_view text_;
+  std::size_t pos_ = 0;
+  int line_ = 0;
+};
+
+base::Result<std::string> readValue(std::string_view rest, Reader& reader) {
+  const std::string_view line = trimLeft(rest);
+  if (line.empty()) {
+    return std::string();
+  }
+  std::string_view quote;
+  if (line.size() > 3 && line.starts_with(R"(""")")) {
+    quote = R"(""")";
+  } else if (line.front() == '`') {
+    quote = "`";
+  }
+  if (!quote.empty()) {
+    const std::string_view body = line.substr(quote.size());
+    const std::size_t close = body.rfind(quote);
+    if (close != std::string_view::npos) {
+      return std::string(body.substr(0, close));
+    }
+    // Runs over the following lines, taken literally with their line ends.
+    std::string value(body);
+    for (;;) {
+      const bool lastLine = reader.AtEnd();
+      const std::string_view next = lastLine ? std::string_view() : reader.Next();
+      const std::size_t end = next.rfind(quote);
+      if (end != std::string_view::npos) {
+        value.append(next.substr(0, end));
+        return value;
+      }
+      value.append(next);
+      if (lastLine || reader.AtEnd()) {
+        return base::Fail(fmt::format("line {}: missing closing quote {} of a value",
+                                      reader.LineNumber(), quote));
+      }
+    }
+  }
+
+  std::string_view text = trim(line);
+  if (text.back() == '\\') {
+    // Continuation lines are joined trimmed, without comment or quote handling.
+    std::string value(text.substr(0, text.size() - 1));
+    while (!reader.AtEnd()) {
+      const std::string_view next = trim(reader.Next());
+      if (next.empty()) {
+        break;
+      }
+      value.append(next);
+      if (value.back() != '\\') {
+        break;
+      }
+      value.pop_back();
+    }
+    return value;
+  }
+  if (const std::size_t hash = text.find_first_of("#;"); hash != std::string_view::npos) {
+    text = trim(text.substr(0, hash));
+  }
+  if (surroundedBy(text, '"') || surroundedBy(text, '\'')) {
+    text = text.substr(1, text.size() - 2);
+  }
+  return std::string(text);
+}
+
+}  // namespace
+
+const std::string* Section::Own(std::string_view key) const {
+  const auto it = index_.find(std::string(key));
+  return it == index_.end() ? nullptr : &keys_[it->second].second;
+}
+
+void Section::Set(std::string_view key, std::string value) {
+  std::string k(key);
+  if (const auto it = index_.find(k); it != index_.end()) {
+    keys_[it->second].second = std::move(value);
+    return;
+  }
+  index_.emplace(k, keys_.size());
+  keys_.emplace_back(std::move(k), std::move(value));
+}
+
+base::Result<File> File::Parse(std::string_view text) {
+  File file;
+  Reader reader(text);
+  // An index, not a pointer: adding a section may move the others.
+  std::optional<std::size_t> current;
+  while (!reader.AtEnd()) {
+    const std::string_view raw = reader.Next();
+    const std::string_view line = trimLeft(raw);
+    if (line.empty() || line.front() == '#' || line.front() == ';') {
+      continue;
+    }
+    if (line.front() == '[') {
+      const std::size_t close = line.rfind(']');
+      if (close == std::string_view::npos) {
+        return base::Fail(
+            fmt::format("line {}: unclosed section: {}", reader.LineNumber(), trimRight(line)));
+      }
+      const std::string_view name = line.substr(1, close - 1);
+      if (name.empty()) {
+        return base::Fail(fmt::format("line {}: empty section name", reader.LineNumber()));
+      }
+      current = static_cast<std::size_t>(&file.Add(name) - file.sections_.data());
+      continue;
+    }
+    const std::size_t delim = line.find_first_of("=:");
+    if (delim == std::string_view::npos) {
+      return base::Fail(fmt::format("line {}: key-value delimiter not found: {}",
+                                    reader.LineNumber(), trimRight(line)));
+    }
+    if (delim == 0) {
+      return base::Fail(fmt::format("line {}: empty key name", reader.LineNumber()));
+    }
+    const std::string_view key = trim(line.substr(0, delim));
+    auto value = readValue(line.substr(delim + 1), reader);
+    if (!value) {
+      return std::unexpected(value.error());
+    }
+    (current ? file.sections_[*current] : file.unnamed_).Set(key, std::move(*value));
+  }
+  return file;
+}
+
+const Section* File::Find(std::string_view name) const {
+  const auto it = std::find_if(sections_.begin(), sections_.end(),
+                               [&](const Section& s) { return s.Name() == name; });
+  return it == sections_.end() ? nullptr : &*it;
+}
+
+const std::string* File::Value(const Section& section, std::string_view key) const {
+  if (const std::string* v = section.Own(key)) {
+    return v;
+  }
+  std::string_view name = section.Name();
+  for (std::size_t dot = name.rfind('.'); dot != std::string_view::npos; dot = name.rfind('.')) {
+    name = name.substr(0, dot);
+    if (const Section* parent = Find(name)) {
+      return Value(*parent, key);
+    }
+  }
+  return nullptr;
+}
+
+Section& File::Add(std::string_view name) {
+  for (Section& s : sections_) {
+    if (s.Name() == name) {
+      return s;
+    }
+  }
+  return sections_.emplace_back(std::string(name));
+}
+
+std::string QuoteValue(std::string_view value) {
+  if (value.find_first_of("\n`") != std::string_view::npos) {
+    return fmt::format(R"("""{}""")", value);
+  }
+  // A trailing backslash would continue the value on the next line.
+  if (value.find_first_of("#;") != std::string_view::npos || value.ends_with('\\')) {
+    return fmt::format("`{}`", value);
+  }
+  if (trim(value).size() != value.size()) {
+    return fmt::format("\"{}\"", value);
+  }
+  return std::string(value);
+}
+
+std::string File::Write() const {
+  std::string out;
+  bool first = true;
+  for (const Section& s : sections_) {
+    if (!first) {
+      out.append("\r\n");
+    }
+    first = false;
+    out.append("[").append(s.Name()).append("]\r\n");
+    std::size_t width = 0;
+    for (const auto& [key, value] : s.Keys()) {
+      width = std::max(width, key.size());
+    }
+    for (const auto& [key, value] : s.Keys()) {
+      out.append(key);
+      out.append(width - key.size(), ' ');
+      out.append(" = ");
+      out.append(QuoteValue(value));
+      out.append("\r\n");
+    }
+  }
+  return out;
+}
+
+}  // namespace haldrix::config::ini
