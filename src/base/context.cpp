@@ -199,7 +199,9 @@ Registration& Registration::operator=(Registration&& other) noexcept {
   return *this;
 }
 
-Registration::~Registration() { Reset(); }
+Registration::~Registration() {
+  Reset();
+}
 
 void Registration::Reset() {
   if (state_ != nullptr) {
@@ -262,7 +264,9 @@ std::pair<Context, CancelFunc> Context::WithTimeout(const Context& parent,
   return WithDeadline(parent, timeout >= limit ? SteadyTime::max() : now + timeout);
 }
 
-bool Context::Done() const { return Err().has_value(); }
+bool Context::Done() const {
+  return Err().has_value();
+}
 
 std::optional<Error> Context::Err() const {
   if (state_ == nullptr) {
@@ -281,7 +285,9 @@ std::optional<SteadyTime> Context::Deadline() const {
   return state_->deadline;
 }
 
-void Context::Wait() const { WaitUntil(SteadyTime::max()); }
+void Context::Wait() const {
+  WaitUntil(SteadyTime::max());
+}
 
 bool Context::WaitFor(SteadyClock::duration timeout) const {
   const auto now = SteadyClock::now();

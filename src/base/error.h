@@ -1,11 +1,11 @@
 #pragma once
 
-#include <fmt/format.h>
-
 #include <expected>
 #include <memory>
 #include <string>
 #include <string_view>
+
+#include <fmt/format.h>
 
 namespace haldrix::base {
 
@@ -28,7 +28,8 @@ class Error {
   [[nodiscard]] bool Is(const Error& target) const;
 
  private:
-  Error(std::string message, std::shared_ptr<const Error> cause, std::shared_ptr<const int> identity);
+  Error(std::string message, std::shared_ptr<const Error> cause,
+        std::shared_ptr<const int> identity);
 
   std::string message_;
   std::shared_ptr<const Error> cause_;

@@ -1,10 +1,10 @@
 #pragma once
 
-#include <nlohmann/json.hpp>
-
 #include <functional>
 #include <string>
 #include <string_view>
+
+#include <nlohmann/json.hpp>
 
 namespace haldrix::base {
 
@@ -20,7 +20,8 @@ struct JSONWriteOptions {
 // "<", ">" and "&" written as \u003c, \u003e and \u0026, U+2028 and U+2029
 // escaped, invalid UTF-8 as \ufffd, and numbers in their shortest round-trip
 // form (plain notation for magnitudes in [1e-6, 1e21), exponent otherwise).
-[[nodiscard]] std::string WriteJSON(const nlohmann::json& value, const JSONWriteOptions& options = {});
+[[nodiscard]] std::string WriteJSON(const nlohmann::json& value,
+                                    const JSONWriteOptions& options = {});
 
 void AppendJSONString(std::string& out, std::string_view s);
 void AppendJSONNumber(std::string& out, double v);

@@ -223,14 +223,29 @@ void AppendQuoted(std::string& out, std::string_view s) {
       continue;
     }
     switch (r) {
-      case '\a': out.append("\\a"); continue;
-      case '\b': out.append("\\b"); continue;
-      case '\f': out.append("\\f"); continue;
-      case '\n': out.append("\\n"); continue;
-      case '\r': out.append("\\r"); continue;
-      case '\t': out.append("\\t"); continue;
-      case '\v': out.append("\\v"); continue;
-      default: break;
+      case '\a':
+        out.append("\\a");
+        continue;
+      case '\b':
+        out.append("\\b");
+        continue;
+      case '\f':
+        out.append("\\f");
+        continue;
+      case '\n':
+        out.append("\\n");
+        continue;
+      case '\r':
+        out.append("\\r");
+        continue;
+      case '\t':
+        out.append("\\t");
+        continue;
+      case '\v':
+        out.append("\\v");
+        continue;
+      default:
+        break;
     }
     if (r < 0x20 || r == 0x7F) {
       out.append("\\x");

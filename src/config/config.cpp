@@ -1,8 +1,5 @@
 #include "config/config.h"
 
-#include <fmt/format.h>
-#include <fmt/ranges.h>
-
 #include <cctype>
 #include <cerrno>
 #include <charconv>
@@ -11,10 +8,11 @@
 #include <cstring>
 #include <filesystem>
 #include <optional>
-#include <fstream>
 #include <random>
-#include <sstream>
 #include <system_error>
+
+#include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include "config/ini.h"
 #include "config/parse.h"
@@ -56,16 +54,24 @@ std::string lowerNoSpaces(std::string_view name) {
 }
 
 base::Result<std::string> readFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) {
+  std::FILE* f = std::fopen(path.c_str(), "rb");
+  if (f == nullptr) {
     return base::Fail(fmt::format("open {}: {}", path, std::strerror(errno)));
   }
-  std::ostringstream text;
-  text << in.rdbuf();
-  if (in.bad()) {
-    return base::Fail(fmt::format("read {}: {}", path, std::strerror(errno)));
+  std::string text;
+  char buf[16 * 1024];
+  std::size_t n = 0;
+  while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) {
+    text.append(buf, n);
   }
-  return text.str();
+  // A folder opens but does not read (EISDIR); that must not pass for an empty file.
+  const bool failed = std::ferror(f) != 0;
+  const int err = errno;
+  std::fclose(f);
+  if (failed) {
+    return base::Fail(fmt::format("read {}: {}", path, std::strerror(err)));
+  }
+  return text;
 }
 
 // Writes through a temporary file in the same folder and renames it over the
@@ -118,7 +124,9 @@ std::string DefaultConfigDir() {
   return (temp / "haldrix").string();
 }
 
-std::string DefaultConfigPath() { return (fs::path(DefaultConfigDir()) / "haldrix-gateway.ini").string(); }
+std::string DefaultConfigPath() {
+  return (fs::path(DefaultConfigDir()) / "haldrix-gateway.ini").string();
+}
 
 Config Default() {
   const fs::path dir = DefaultConfigDir();
@@ -134,8 +142,8 @@ std::vector<std::string> parseCSV(std::string_view text) {
   std::size_t start = 0;
   for (;;) {
     const std::size_t comma = text.find(',', start);
-    std::string_view item =
-        text.substr(start, comma == std::string_view::npos ? std::string_view::npos : comma - start);
+    std::string_view item = text.substr(
+        start, comma == std::string_view::npos ? std::string_view::npos : comma - start);
     while (!item.empty() && std::isspace(static_cast<unsigned char>(item.front())) != 0) {
       item.remove_prefix(1);
     }

@@ -1,9 +1,9 @@
 #include "config/ini.h"
 
-#include <fmt/format.h>
-
 #include <algorithm>
 #include <optional>
+
+#include <fmt/format.h>
 
 namespace haldrix::config::ini {
 
@@ -53,7 +53,9 @@ std::string_view trimRight(std::string_view s) {
   }
 }
 
-std::string_view trim(std::string_view s) { return trimRight(trimLeft(s)); }
+std::string_view trim(std::string_view s) {
+  return trimRight(trimLeft(s));
+}
 
 bool surroundedBy(std::string_view s, char quote) {
   return s.size() >= 2 && s.front() == quote && s.back() == quote &&

@@ -1,7 +1,7 @@
 #include <array>
+#include <charconv>
 #include <cstdio>
 #include <ctime>
-#include <charconv>
 
 #include "base/text.h"
 #include "logging/local_time.h"

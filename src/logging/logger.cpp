@@ -10,10 +10,14 @@ namespace haldrix::logging {
 
 std::string_view LevelName(Level level) {
   switch (level) {
-    case Level::Debug: return "DEBUG";
-    case Level::Info: return "INFO";
-    case Level::Warn: return "WARN";
-    case Level::Error: return "ERROR";
+    case Level::Debug:
+      return "DEBUG";
+    case Level::Info:
+      return "INFO";
+    case Level::Warn:
+      return "WARN";
+    case Level::Error:
+      return "ERROR";
   }
   return "INFO";
 }
@@ -69,7 +73,9 @@ bool Logger::Enabled(Level level) const {
   return static_cast<int>(level) >= static_cast<int>(core_->minLevel);
 }
 
-Level Logger::MinLevel() const { return core_->minLevel; }
+Level Logger::MinLevel() const {
+  return core_->minLevel;
+}
 
 void Logger::Log(Level level, std::string_view msg, std::initializer_list<Attr> attrs) const {
   if (!Enabled(level)) {

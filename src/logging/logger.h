@@ -34,7 +34,8 @@ class Attr {
   Attr(std::string_view key, std::string_view v) : key_(key), value_(v) {}
   Attr(std::string_view key, const std::string& v) : key_(key), value_(std::string_view(v)) {}
   Attr(std::string_view key, const char* v) : key_(key), value_(std::string_view(v)) {}
-  Attr(std::string_view key, const base::Error& e) : key_(key), value_(std::string_view(e.Message())) {}
+  Attr(std::string_view key, const base::Error& e)
+      : key_(key), value_(std::string_view(e.Message())) {}
   Attr(std::string_view key, bool v) : key_(key), value_(v) {}
   Attr(std::string_view key, double v) : key_(key), value_(v) {}
   Attr(std::string_view key, SystemTime v) : key_(key), value_(v) {}
@@ -42,8 +43,8 @@ class Attr {
   Attr(std::string_view key, std::chrono::duration<Rep, Period> d)
       : key_(key), value_(std::chrono::duration_cast<std::chrono::nanoseconds>(d)) {}
   template <typename T>
-    requires(std::is_integral_v<T> && !std::is_same_v<T, bool>)
-  Attr(std::string_view key, T v) : key_(key), value_(toInteger(v)) {}
+  requires(std::is_integral_v<T> && !std::is_same_v<T, bool>) Attr(std::string_view key, T v)
+      : key_(key), value_(toInteger(v)) {}
 
   [[nodiscard]] std::string_view Key() const { return key_; }
   [[nodiscard]] const Value& Val() const { return value_; }

@@ -1,8 +1,5 @@
 #include "logging/rotating_file.h"
 
-#include <fmt/format.h>
-#include <zlib.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <condition_variable>
@@ -15,6 +12,9 @@
 #include <system_error>
 #include <thread>
 #include <vector>
+
+#include <fmt/format.h>
+#include <zlib.h>
 
 namespace haldrix::logging {
 
@@ -32,10 +32,10 @@ std::string formatStamp(SysClock::time_point t) {
   const auto day = floor<days>(ms);
   const year_month_day ymd{day};
   const hh_mm_ss<milliseconds> tod{ms - day};
-  return fmt::format("{:04d}-{:02d}-{:02d}T{:02d}-{:02d}-{:02d}.{:03d}", static_cast<int>(ymd.year()),
-                     static_cast<unsigned>(ymd.month()), static_cast<unsigned>(ymd.day()),
-                     tod.hours().count(), tod.minutes().count(), tod.seconds().count(),
-                     tod.subseconds().count());
+  return fmt::format("{:04d}-{:02d}-{:02d}T{:02d}-{:02d}-{:02d}.{:03d}",
+                     static_cast<int>(ymd.year()), static_cast<unsigned>(ymd.month()),
+                     static_cast<unsigned>(ymd.day()), tod.hours().count(), tod.minutes().count(),
+                     tod.seconds().count(), tod.subseconds().count());
 }
 
 std::optional<SysClock::time_point> parseStamp(std::string_view s) {
@@ -166,14 +166,18 @@ struct RotatingFile::Impl {
     millCV.wait(lock, [&] { return !millPending && !millBusy; });
   }
 
+  // Opens the file for the first write; the clean-up task runs once the
+  // file (and any file it displaced) is in place.
   base::Status openExistingOrNew(std::int64_t len) {
+    auto st = openCurrent(len);
     requestMill();
+    return st;
+  }
+
+  base::Status openCurrent(std::int64_t len) {
     std::error_code ec;
     const auto existing = fs::file_size(opt.path, ec);
-    if (ec) {
-      return openNew();
-    }
-    if (static_cast<std::int64_t>(existing) + len > opt.maxBytes) {
+    if (ec || static_cast<std::int64_t>(existing) + len > opt.maxBytes) {
       return openNew();
     }
     if (!openFile("ab")) {
@@ -353,7 +357,9 @@ RotatingFile::RotatingFile(Options options) : impl_(std::make_unique<Impl>(std::
 
 RotatingFile::~RotatingFile() = default;
 
-base::Status RotatingFile::Write(std::string_view line) { return impl_->write(line); }
+base::Status RotatingFile::Write(std::string_view line) {
+  return impl_->write(line);
+}
 
 void RotatingFile::Close() {
   impl_->closeFile();

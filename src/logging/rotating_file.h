@@ -22,8 +22,8 @@ class RotatingFile final : public Writer {
   struct Options {
     std::filesystem::path path;
     std::int64_t maxBytes = 50LL * 1024 * 1024;
-    int maxBackups = 3;  // 0 keeps every rotated file
-    std::chrono::hours maxAge{30 * 24};  // zero keeps files of any age
+    int maxBackups = 3;                                          // 0 keeps every rotated file
+    std::chrono::hours maxAge{30 * 24};                          // zero keeps files of any age
     std::function<std::chrono::system_clock::time_point()> now;  // defaults to the system clock
   };
 

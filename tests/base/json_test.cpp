@@ -1,8 +1,8 @@
 #include "base/json.h"
 
-#include <gtest/gtest.h>
-
 #include <cmath>
+
+#include <gtest/gtest.h>
 
 namespace haldrix::base {
 namespace {
@@ -31,7 +31,9 @@ TEST(JSONTest, StringEscapes) {
       {"<a href=x>&amp;", R"("\u003ca href=x\u003e\u0026amp;")"},
       {"\u2028\u2029", R"("\u2028\u2029")"},
       {"\x7f é 日本 😀", "\"\x7f é 日本 😀\""},
-      {"a\xff" "b\xe2\x82", R"("a\ufffdb\ufffd\ufffd")"},
+      {"a\xff"
+       "b\xe2\x82",
+       R"("a\ufffdb\ufffd\ufffd")"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(jsonString(c.in), c.want) << c.in;
@@ -79,7 +81,9 @@ TEST(JSONTest, OptionsSkipMembersAtEveryLevelAndRoundIntegers) {
   const auto value = nlohmann::json::parse(
       R"({"signature":"x","n":9007199254740993,"inner":{"_trusted":true,"signature":1,"k":[{"signature":2}]}})");
   JSONWriteOptions options;
-  options.skipMember = [](std::string_view name) { return name == "signature" || name == "_trusted"; };
+  options.skipMember = [](std::string_view name) {
+    return name == "signature" || name == "_trusted";
+  };
   options.integersAsDoubles = true;
   EXPECT_EQ(WriteJSON(value, options), R"({"inner":{"k":[{}]},"n":9007199254740992})");
   EXPECT_EQ(WriteJSON(nlohmann::json::parse("9007199254740993")), "9007199254740993");

@@ -1,10 +1,10 @@
 #include "base/text.h"
 
-#include <gtest/gtest.h>
-
 #include <chrono>
 #include <cmath>
 #include <limits>
+
+#include <gtest/gtest.h>
 
 namespace haldrix::base {
 namespace {
@@ -29,8 +29,10 @@ TEST(TextTest, FormatDuration) {
       {3661s + 1ms, "1h1m1.001s"},
       {-2s, "-2s"},
       {-1500us, "-1.5ms"},
-      {std::chrono::nanoseconds(std::numeric_limits<std::int64_t>::min()), "-2562047h47m16.854775808s"},
-      {std::chrono::nanoseconds(std::numeric_limits<std::int64_t>::max()), "2562047h47m16.854775807s"},
+      {std::chrono::nanoseconds(std::numeric_limits<std::int64_t>::min()),
+       "-2562047h47m16.854775808s"},
+      {std::chrono::nanoseconds(std::numeric_limits<std::int64_t>::max()),
+       "2562047h47m16.854775807s"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(FormatDuration(c.in), c.want) << c.in.count();

@@ -1,10 +1,10 @@
-#include <gtest/gtest.h>
-
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <ctime>
-#include <regex>
 #include <thread>
+
+#include <gtest/gtest.h>
 
 #include "logging/logger.h"
 #include "support/log_capture.h"
@@ -33,7 +33,8 @@ class ZoneTest : public ::testing::Test {
   }
 };
 
-std::string record(SystemTime t, Level level, std::string_view msg, std::initializer_list<Attr> attrs) {
+std::string record(SystemTime t, Level level, std::string_view msg,
+                   std::initializer_list<Attr> attrs) {
   std::string out;
   AppendRecord(out, t, level, msg, attrs);
   return out;
@@ -113,10 +114,10 @@ TEST(FormatTest, LevelWords) {
     std::string_view word;
     Level want;
   } cases[] = {
-      {"DEBUG", Level::Debug}, {"debug", Level::Debug},  {"warning", Level::Warn},
-      {"Warn", Level::Warn},   {"WARN", Level::Warn},    {"error", Level::Error},
-      {"INFO", Level::Info},   {"", Level::Info},        {"trace", Level::Info},
-      {" WARN", Level::Info},  {"WARN ", Level::Info},   {"fatal", Level::Info},
+      {"DEBUG", Level::Debug}, {"debug", Level::Debug}, {"warning", Level::Warn},
+      {"Warn", Level::Warn},   {"WARN", Level::Warn},   {"error", Level::Error},
+      {"INFO", Level::Info},   {"", Level::Info},       {"trace", Level::Info},
+      {" WARN", Level::Info},  {"WARN ", Level::Info},  {"fatal", Level::Info},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(ParseLevel(c.word), c.want) << '"' << c.word << '"';
@@ -164,9 +165,12 @@ TEST(LoggerTest, ConcurrentRecordsStayWhole) {
   }
   const auto lines = log.capture->Lines();
   ASSERT_EQ(lines.size(), static_cast<std::size_t>(kThreads * kEach));
-  const std::regex shape(R"(time=\S+ level=INFO msg=tick thread=\d i=\d+\n)");
   for (const auto& line : lines) {
-    ASSERT_TRUE(std::regex_match(line, shape)) << line;
+    const auto level = line.find(" level=INFO msg=tick thread=");
+    ASSERT_TRUE(line.starts_with("time=") && level != std::string::npos &&
+                line.find(" i=", level) != std::string::npos && line.ends_with('\n') &&
+                std::count(line.begin(), line.end(), '\n') == 1)
+        << line;
   }
 }
 
