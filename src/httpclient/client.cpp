@@ -1,0 +1,341 @@
+#include "httpclient/client.h"
+
+#include <cmath>
+#include <mutex>
+#include <random>
+#include <utility>
+
+#include <curl/curl.h>
+#include <fmt/format.h>
+
+#include "base/json.h"
+#include "base/text.h"
+
+namespace haldrix::httpclient {
+
+namespace {
+
+bool isTokenChar(unsigned char c) {
+  if (c >= '0' && c <= '9') {
+    return true;
+  }
+  if ((c | 0x20) >= 'a' && (c | 0x20) <= 'z') {
+    return true;
+  }
+  return std::string_view("!#$%&'*+-.^_`|~").find(static_cast<char>(c)) != std::string_view::npos;
+}
+
+void ensureCurlInitialised() {
+  static std::once_flag once;
+  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+// A multi handle with one easy handle: the multi keeps the connection cache
+// between attempts and lets another thread wake a transfer for cancellation.
+struct Transfer {
+  Transfer() : multi(curl_multi_init()), easy(curl_easy_init()) {}
+  ~Transfer() {
+    curl_easy_cleanup(easy);
+    curl_multi_cleanup(multi);
+  }
+  Transfer(const Transfer&) = delete;
+  Transfer& operator=(const Transfer&) = delete;
+
+  CURLM* multi;
+  CURL* easy;
+};
+
+struct Sink {
+  Response* response;
+  std::size_t limit;
+  bool overflow = false;
+};
+
+std::size_t onBody(char* data, std::size_t size, std::size_t count, void* user) {
+  auto* sink = static_cast<Sink*>(user);
+  const std::size_t n = size * count;
+  if (sink->response->body.size() + n > sink->limit) {
+    sink->overflow = true;
+    return 0;
+  }
+  sink->response->body.append(data, n);
+  return n;
+}
+
+std::size_t onHeader(char* data, std::size_t size, std::size_t count, void* user) {
+  auto* headers = static_cast<Headers*>(user);
+  const std::size_t n = size * count;
+  std::string_view line(data, n);
+  while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) {
+    line.remove_suffix(1);
+  }
+  if (line.starts_with("HTTP/")) {
+    headers->clear();  // a new response of a redirect chain
+    return n;
+  }
+  const std::size_t colon = line.find(':');
+  if (colon == std::string_view::npos) {
+    return n;
+  }
+  std::string_view value = line.substr(colon + 1);
+  while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) {
+    value.remove_prefix(1);
+  }
+  while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) {
+    value.remove_suffix(1);
+  }
+  (*headers)[CanonicalHeaderKey(line.substr(0, colon))].emplace_back(value);
+  return n;
+}
+
+bool hasNonFinite(const nlohmann::json& v) {
+  if (v.is_number_float()) {
+    return !std::isfinite(v.get<double>());
+  }
+  if (v.is_structured()) {
+    for (const auto& item : v) {
+      if (hasNonFinite(item)) {
+        return true;
+      }
+    }
+  }
+  return false;
+}
+
+std::chrono::nanoseconds jitter(std::chrono::nanoseconds base) {
+  const auto quarter = base.count() / 4;
+  if (quarter <= 0) {
+    return std::chrono::nanoseconds(0);
+  }
+  thread_local std::mt19937_64 rng{std::random_device{}()};
+  return std::chrono::nanoseconds(std::uniform_int_distribution<std::int64_t>(0, quarter - 1)(rng));
+}
+
+base::Status checkURL(const std::string& url) {
+  CURLU* u = curl_url();
+  const CURLUcode rc = curl_url_set(u, CURLUPART_URL, url.c_str(), CURLU_NON_SUPPORT_SCHEME);
+  curl_url_cleanup(u);
+  if (rc != CURLUE_OK) {
+    return base::Fail(fmt::format("parse {}: {}", base::Quote(url), curl_url_strerror(rc)));
+  }
+  return {};
+}
+
+}  // namespace
+
+std::string CanonicalHeaderKey(std::string_view name) {
+  std::string out(name);
+  for (char c : out) {
+    if (!isTokenChar(static_cast<unsigned char>(c))) {
+      return out;
+    }
+  }
+  bool upper = true;
+  for (char& c : out) {
+    if (upper && c >= 'a' && c <= 'z') {
+      c = static_cast<char>(c - 'a' + 'A');
+    } else if (!upper && c >= 'A' && c <= 'Z') {
+      c = static_cast<char>(c - 'A' + 'a');
+    }
+    upper = c == '-';
+  }
+  return out;
+}
+
+void copyHeaders(Request& request, const Headers& headers) {
+  for (const auto& [name, values] : headers) {
+    auto& target = request.headers[CanonicalHeaderKey(name)];
+    target.insert(target.end(), values.begin(), values.end());
+  }
+}
+
+struct Client::Impl {
+  Impl(Options o, logging::Logger l) : opt(o), logger(std::move(l)) { ensureCurlInitialised(); }
+
+  std::unique_ptr<Transfer> acquire() const {
+    {
+      std::lock_guard lock(mu);
+      if (!idle.empty()) {
+        auto t = std::move(idle.back());
+        idle.pop_back();
+        return t;
+      }
+    }
+    return std::make_unique<Transfer>();
+  }
+
+  void release(std::unique_ptr<Transfer> t) const {
+    std::lock_guard lock(mu);
+    idle.push_back(std::move(t));
+  }
+
+  base::Result<Response> attempt(const base::Context& ctx, const Request& req) const {
+    auto transfer = acquire();
+    CURL* e = transfer->easy;
+    curl_easy_reset(e);
+
+    Response response;
+    Sink sink{&response, opt.maxBodyBytes};
+    char errbuf[CURL_ERROR_SIZE] = {};
+    curl_easy_setopt(e, CURLOPT_URL, req.url.c_str());
+    curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 1L);
+    curl_easy_setopt(e, CURLOPT_MAXREDIRS, 10L);
+    curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, static_cast<long>(opt.attemptTimeout.count()));
+    curl_easy_setopt(e, CURLOPT_ERRORBUFFER, errbuf);
+    curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, onBody);
+    curl_easy_setopt(e, CURLOPT_WRITEDATA, &sink);
+    curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, onHeader);
+    curl_easy_setopt(e, CURLOPT_HEADERDATA, &response.headers);
+    if (req.method == "GET") {
+      curl_easy_setopt(e, CURLOPT_HTTPGET, 1L);
+    } else if (req.method == "HEAD") {
+      curl_easy_setopt(e, CURLOPT_NOBODY, 1L);
+    } else {
+      if (req.method == "POST") {
+        curl_easy_setopt(e, CURLOPT_POST, 1L);
+      } else {
+        curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, req.method.c_str());
+      }
+      // libcurl reads straight from the request, from the start, each attempt.
+      curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(req.body.size()));
+      curl_easy_setopt(e, CURLOPT_POSTFIELDS, req.body.data());
+    }
+
+    // Only the caller's headers: suppress libcurl's own Accept and Expect.
+    curl_slist* list = nullptr;
+    bool hasAccept = false;
+    for (const auto& [name, values] : req.headers) {
+      hasAccept = hasAccept || name == "Accept";
+      for (const auto& value : values) {
+        const std::string line = value.empty() ? name + ";" : name + ": " + value;
+        list = curl_slist_append(list, line.c_str());
+      }
+    }
+    if (!hasAccept) {
+      list = curl_slist_append(list, "Accept:");
+    }
+    list = curl_slist_append(list, "Expect:");
+    curl_easy_setopt(e, CURLOPT_HTTPHEADER, list);
+
+    CURLM* m = transfer->multi;
+    curl_multi_add_handle(m, e);
+    CURLcode result = CURLE_OK;
+    bool canceled = false;
+    {
+      // Wakes the poll below at once when the context ends.
+      base::Registration wake = ctx.OnDone([m](const base::Error&) { curl_multi_wakeup(m); });
+      int running = 1;
+      while (running > 0) {
+        if (curl_multi_perform(m, &running) != CURLM_OK) {
+          result = CURLE_FAILED_INIT;
+          break;
+        }
+        if (running == 0) {
+          break;
+        }
+        if (ctx.Done()) {
+          canceled = true;
+          break;
+        }
+        curl_multi_poll(m, nullptr, 0, 1000, nullptr);
+      }
+      int queued = 0;
+      while (CURLMsg* msg = curl_multi_info_read(m, &queued)) {
+        if (msg->msg == CURLMSG_DONE) {
+          result = msg->data.result;
+        }
+      }
+    }
+    long status = 0;
+    curl_easy_getinfo(e, CURLINFO_RESPONSE_CODE, &status);
+    curl_multi_remove_handle(m, e);
+    curl_slist_free_all(list);
+    release(std::move(transfer));
+
+    const std::string what = fmt::format("{} {}", req.method, base::Quote(req.url));
+    if (canceled || (result != CURLE_OK && ctx.Done())) {
+      return base::Fail(what, *ctx.Err());
+    }
+    if (sink.overflow) {
+      return base::Fail(fmt::format("{}: response body exceeds {} bytes", what, opt.maxBodyBytes));
+    }
+    if (result != CURLE_OK) {
+      const std::string detail = errbuf[0] != '\0' ? errbuf : curl_easy_strerror(result);
+      return base::Fail(fmt::format("{}: {}", what, detail));
+    }
+    response.status = static_cast<int>(status);
+    return response;
+  }
+
+  Options opt;
+  logging::Logger logger;
+  mutable std::mutex mu;
+  mutable std::vector<std::unique_ptr<Transfer>> idle;
+};
+
+Client::Client(Options options, logging::Logger logger)
+    : impl_(std::make_unique<Impl>(options, std::move(logger))) {}
+
+Client::~Client() = default;
+
+base::Result<Response> Client::Do(const base::Context& ctx, const Request& request) const {
+  std::chrono::nanoseconds base = impl_->opt.baseDelay;
+  std::optional<base::Error> last;
+  const int attempts = impl_->opt.maxRetries + 1;
+  for (int i = 0; i < attempts; ++i) {
+    if (i > 0) {
+      const auto delay = base + jitter(base);
+      impl_->logger.Debug("retrying request",
+                          {{"attempt", i + 1}, {"delay", delay}, {"url", request.url}});
+      if (ctx.WaitFor(delay)) {
+        return base::Fail(*ctx.Err());
+      }
+      base = std::min(2 * base, impl_->opt.maxDelay);
+    }
+    auto response = impl_->attempt(ctx, request);
+    if (!response) {
+      last = std::move(response.error());
+      continue;
+    }
+    if (response->status < 500) {
+      return response;
+    }
+    last = base::Error(fmt::format("HTTP {}: {}", response->status, response->body));
+    impl_->logger.Warn("server error, will retry",
+                       {{"status", response->status}, {"attempt", i + 1}, {"url", request.url}});
+  }
+  return base::Fail(fmt::format("all {} attempts failed", attempts),
+                    last.value_or(base::Error("no attempt made")));
+}
+
+base::Result<Response> Client::Get(const base::Context& ctx, const std::string& url,
+                                   const Headers& headers) const {
+  if (auto st = checkURL(url); !st) {
+    return base::Fail(st.error());
+  }
+  Request request;
+  request.method = "GET";
+  request.url = url;
+  copyHeaders(request, headers);
+  return Do(ctx, request);
+}
+
+base::Result<Response> Client::Post(const base::Context& ctx, const std::string& url,
+                                    const nlohmann::json& body, const Headers& headers) const {
+  if (hasNonFinite(body)) {
+    return base::Fail("json: unsupported value: a number that is not finite");
+  }
+  if (auto st = checkURL(url); !st) {
+    return base::Fail(st.error());
+  }
+  Request request;
+  request.method = "POST";
+  request.url = url;
+  request.body = base::WriteJSON(body);
+  request.headers["Content-Type"].emplace_back("application/json");
+  copyHeaders(request, headers);
+  return Do(ctx, request);
+}
+
+}  // namespace haldrix::httpclient
