@@ -8,7 +8,7 @@ packages=(
   libboost1.81-dev libcurl4-openssl-dev libssl-dev nlohmann-json3-dev
   libsqlite3-dev libpng-dev libjpeg62-turbo-dev zlib1g-dev libfmt-dev
   libgmock-dev libgtest-dev libbenchmark-dev libayatana-appindicator3-dev
-  clang-format
+  clang-format g++-mingw-w64-x86-64-posix
 )
 
 missing=()

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include "config/parse.h"
+#include "support/env_guard.h"
 #include "support/log_capture.h"
 #include "support/temp_dir.h"
 
@@ -16,31 +17,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// Sets or clears environment variables for one test and restores them after.
-class EnvGuard {
- public:
-  void Set(const char* name, std::optional<std::string> value) {
-    const char* old = std::getenv(name);
-    saved_.emplace_back(name, old == nullptr ? std::nullopt : std::optional<std::string>(old));
-    if (value) {
-      setenv(name, value->c_str(), 1);
-    } else {
-      unsetenv(name);
-    }
-  }
-  ~EnvGuard() {
-    for (auto it = saved_.rbegin(); it != saved_.rend(); ++it) {
-      if (it->second) {
-        setenv(it->first.c_str(), it->second->c_str(), 1);
-      } else {
-        unsetenv(it->first.c_str());
-      }
-    }
-  }
-
- private:
-  std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
-};
+using testing::EnvGuard;
 
 class ConfigTest : public testing::SandboxedTest {
  protected:

@@ -1,0 +1,70 @@
+#include <random>
+#include <string>
+#include <utility>
+
+#include <windows.h>
+
+#include "credentials/file_ops.h"
+
+namespace haldrix::credentials {
+
+namespace {
+
+std::string lastError(const std::string& what) {
+  return what + ": Windows error " + std::to_string(GetLastError());
+}
+
+}  // namespace
+
+base::Status WritePrivateFileAtomic(const std::filesystem::path& path, std::string_view data) {
+  std::random_device rd;
+  std::filesystem::path tmp = path;
+  tmp += L".tmp-" + std::to_wstring(rd());
+  // The data folder lives under the user's profile, whose ACL already
+  // limits access to that user; the file inherits it.
+  HANDLE h = CreateFileW(tmp.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL,
+                         nullptr);
+  if (h == INVALID_HANDLE_VALUE) {
+    return base::Fail(lastError("open " + tmp.string()));
+  }
+  DWORD written = 0;
+  const BOOL ok = WriteFile(h, data.data(), static_cast<DWORD>(data.size()), &written, nullptr) &&
+                  written == data.size() && FlushFileBuffers(h);
+  CloseHandle(h);
+  if (!ok) {
+    DeleteFileW(tmp.c_str());
+    return base::Fail(lastError("write " + path.string()));
+  }
+  if (!MoveFileExW(tmp.c_str(), path.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
+    const std::string err = lastError("write " + path.string());
+    DeleteFileW(tmp.c_str());
+    return base::Fail(err);
+  }
+  return {};
+}
+
+base::Result<FileLock> FileLock::Acquire(const std::filesystem::path& lockPath) {
+  HANDLE h = CreateFileW(lockPath.c_str(), GENERIC_READ | GENERIC_WRITE,
+                         FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                         OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (h == INVALID_HANDLE_VALUE) {
+    return base::Fail(lastError("open " + lockPath.string()));
+  }
+  OVERLAPPED ov{};
+  if (!LockFileEx(h, LOCKFILE_EXCLUSIVE_LOCK, 0, 1, 0, &ov)) {
+    const std::string err = lastError("lock " + lockPath.string());
+    CloseHandle(h);
+    return base::Fail(err);
+  }
+  return FileLock(reinterpret_cast<std::intptr_t>(h));
+}
+
+FileLock::FileLock(FileLock&& other) noexcept : handle_(std::exchange(other.handle_, -1)) {}
+
+FileLock::~FileLock() {
+  if (handle_ != -1) {
+    CloseHandle(reinterpret_cast<HANDLE>(handle_));  // releases the lock
+  }
+}
+
+}  // namespace haldrix::credentials

@@ -1,0 +1,164 @@
+#include "credentials/store.h"
+
+#include <charconv>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <sstream>
+#include <system_error>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "base/json.h"
+#include "base/text.h"
+#include "credentials/file_ops.h"
+#include "credentials/protect.h"
+
+namespace haldrix::credentials {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// Serialises store operations within the process; the file lock does the
+// same across processes.
+std::mutex& storeMutex() {
+  static std::mutex mu;
+  return mu;
+}
+
+base::Result<std::int64_t> parseSiteID(const std::string& text) {
+  std::int64_t v = 0;
+  const char* first = text.data();
+  const char* last = text.data() + text.size();
+  if (first != last && *first == '+') {
+    ++first;
+  }
+  const auto [ptr, ec] = std::from_chars(first, last, v);
+  if (ec == std::errc::result_out_of_range) {
+    return base::Fail(fmt::format("parsing {}: value out of range", base::Quote(text)));
+  }
+  if (ec != std::errc() || ptr != last || first == last ||
+      (first != text.data() && *first == '-')) {
+    return base::Fail(fmt::format("parsing {}: invalid syntax", base::Quote(text)));
+  }
+  return v;
+}
+
+}  // namespace
+
+Store::Store(std::string dir, std::optional<logging::Logger> logger)
+    : dir_(std::move(dir)),
+      path_((fs::path(dir_) / ".credentials").string()),
+      logger_(logger ? *logger : logging::Default()) {}
+
+Store::Members Store::loadStore() const {
+  std::ifstream in(path_, std::ios::binary);
+  if (!in) {
+    return {};
+  }
+  std::ostringstream buf;
+  buf << in.rdbuf();
+  if (in.bad()) {
+    return {};
+  }
+  auto plain = dpapiDecrypt(buf.str());
+  if (!plain) {
+    logger_.Warn("credential decryption failed, returning empty store", {{"error", plain.error()}});
+    return {};
+  }
+  Members members;
+  try {
+    const auto doc = nlohmann::json::parse(*plain);
+    if (!doc.is_object()) {
+      throw std::invalid_argument("credentials are not a JSON object");
+    }
+    for (const auto& [name, value] : doc.items()) {
+      if (!value.is_string()) {
+        throw std::invalid_argument(fmt::format("member {} is not text", base::Quote(name)));
+      }
+      members[name] = value.get<std::string>();
+    }
+  } catch (const nlohmann::json::parse_error& e) {
+    // The parser's own message quotes the text it read, which holds secrets.
+    logger_.Warn("credential parse failed",
+                 {{"error", fmt::format("credentials are not valid JSON (byte {})", e.byte)}});
+    return {};
+  } catch (const std::exception& e) {
+    logger_.Warn("credential parse failed", {{"error", e.what()}});
+    return {};
+  }
+  return members;
+}
+
+base::Status Store::saveStore(const Members& members) const {
+  nlohmann::json doc = nlohmann::json::object();
+  for (const auto& [name, value] : members) {
+    doc[name] = value;
+  }
+  const std::string plain = base::WriteJSON(doc);
+  auto blob = dpapiEncrypt(plain);
+  if (!blob) {
+    return base::Fail("encrypt credentials", blob.error());
+  }
+  std::error_code ec;
+  fs::create_directories(dir_, ec);
+  return WritePrivateFileAtomic(path_, *blob);
+}
+
+base::Status Store::storeMember(const std::string& name, std::string value) const {
+  std::lock_guard inProcess(storeMutex());
+  std::error_code ec;
+  fs::create_directories(dir_, ec);
+  auto lock = FileLock::Acquire(path_ + ".lock");
+  if (!lock) {
+    return base::Fail(lock.error());
+  }
+  Members members = loadStore();
+  members[name] = std::move(value);
+  return saveStore(members);
+}
+
+base::Result<std::string> Store::member(const std::string& name, const char* missing) const {
+  const Members members = loadStore();
+  const auto it = members.find(name);
+  if (it == members.end() || it->second.empty()) {
+    return base::Fail(missing);
+  }
+  return it->second;
+}
+
+base::Result<std::string> Store::GetRefreshToken() const {
+  return member("refresh_token", "no refresh token stored");
+}
+
+base::Result<std::string> Store::GetHMACSecret() const {
+  return member("hmac_secret", "no HMAC secret stored");
+}
+
+base::Result<std::int64_t> Store::GetSiteID() const {
+  auto text = member("site_id", "no site ID stored");
+  if (!text) {
+    return base::Fail(text.error());
+  }
+  return parseSiteID(*text);
+}
+
+bool Store::NeedsSetup() const {
+  return !GetRefreshToken().has_value();
+}
+
+base::Status Store::StoreRefreshToken(std::string_view token) const {
+  return storeMember("refresh_token", std::string(token));
+}
+
+base::Status Store::StoreHMACSecret(std::string_view secret) const {
+  return storeMember("hmac_secret", std::string(secret));
+}
+
+base::Status Store::StoreSiteID(std::int64_t siteID) const {
+  return storeMember("site_id", std::to_string(siteID));
+}
+
+}  // namespace haldrix::credentials
