@@ -1,8 +1,10 @@
 // The Windows data-protection API: bound to the current user account.
 #include <string>
 
+// clang-format off
+#include <windows.h>  // before wincrypt.h, which relies on its types
 #include <wincrypt.h>
-#include <windows.h>
+// clang-format on
 
 #include "credentials/protect.h"
 
