@@ -5,6 +5,7 @@
 #include <string>
 #include <string_view>
 
+#include "base/build_info.h"
 #include "base/context.h"
 #include "base/error.h"
 #include "credentials/store.h"
@@ -14,7 +15,7 @@
 namespace haldrix::auth {
 
 // Sent by AuthHeaders and in the WebSocket opening request.
-inline constexpr std::string_view kUserAgent = "HALDRIX-EdgeGateway/2.0";
+inline constexpr std::string_view kUserAgent = base::kUserAgent;
 
 // Turns the stored refresh token into short-lived access tokens: exchanges
 // it at the cloud's token endpoint, keeps the access token in memory until

@@ -198,6 +198,21 @@ void AppendUTF8(std::string& out, char32_t r) {
   }
 }
 
+std::string ToValidUTF8(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (std::size_t i = 0; i < s.size();) {
+    const auto [r, width] = DecodeRune(s.substr(i));
+    if (r == kRuneError && width == 1) {
+      AppendUTF8(out, kRuneError);
+    } else {
+      out.append(s.substr(i, width));
+    }
+    i += width;
+  }
+  return out;
+}
+
 void AppendQuoted(std::string& out, std::string_view s) {
   out.push_back('"');
   for (std::size_t i = 0; i < s.size();) {

@@ -35,6 +35,9 @@ inline constexpr char32_t kRuneError = 0xFFFD;
 
 void AppendUTF8(std::string& out, char32_t r);
 
+// The text with every invalid UTF-8 sequence replaced by U+FFFD.
+[[nodiscard]] std::string ToValidUTF8(std::string_view s);
+
 // Shortest round-trip decimal digits of a finite double: value = 0.<digits> × 10^point.
 // Zero gives empty digits.
 struct ShortestDecimal {

@@ -1,6 +1,7 @@
 #include "support/test_cloud.h"
 
 #include <condition_variable>
+#include <deque>
 #include <list>
 #include <map>
 #include <mutex>
@@ -9,6 +10,8 @@
 #include <boost/asio.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
+#include <boost/beast/websocket.hpp>
+#include <nlohmann/json.hpp>
 #include <strings.h>
 #include <sys/socket.h>
 
@@ -17,7 +20,10 @@ namespace haldrix::testing {
 namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace http = beast::http;
+namespace websocket = beast::websocket;
 using tcp = asio::ip::tcp;
+
+constexpr std::string_view kWebSocketPath = "/api/v1/gateway/ws";
 
 std::vector<std::string> RecordedRequest::Header(std::string_view name) const {
   std::vector<std::string> out;
@@ -29,13 +35,64 @@ std::vector<std::string> RecordedRequest::Header(std::string_view name) const {
   return out;
 }
 
+// One server-side WebSocket session, asynchronous on the cloud's io thread,
+// so a test can push frames while a read is outstanding.
+struct WsSession : std::enable_shared_from_this<WsSession> {
+  WsSession(tcp::socket socket, TestCloud::Impl& cloud) : ws(std::move(socket)), cloud(cloud) {}
+
+  void Start(http::request<http::string_body> req);
+  void Send(std::string text) {
+    asio::post(ws.get_executor(), [self = shared_from_this(), text = std::move(text)]() mutable {
+      self->outbox.push_back(std::move(text));
+      if (self->outbox.size() == 1) {
+        self->writeNext();
+      }
+    });
+  }
+  void Ping() {
+    asio::post(ws.get_executor(), [self = shared_from_this()] {
+      self->ws.async_ping({}, [self](boost::system::error_code) {});
+    });
+  }
+  void Drop() {
+    asio::post(ws.get_executor(), [self = shared_from_this()] {
+      boost::system::error_code ec;
+      beast::get_lowest_layer(self->ws).close(ec);
+    });
+  }
+
+ private:
+  void readNext();
+  void writeNext() {
+    ws.text(true);
+    ws.async_write(asio::buffer(outbox.front()),
+                   [self = shared_from_this()](boost::system::error_code ec, std::size_t) {
+                     self->outbox.pop_front();
+                     if (!ec && !self->outbox.empty()) {
+                       self->writeNext();
+                     }
+                   });
+  }
+
+  websocket::stream<tcp::socket> ws;
+  beast::flat_buffer buffer;
+  std::deque<std::string> outbox;
+  bool authed = false;
+  TestCloud::Impl& cloud;
+};
+
 struct TestCloud::Impl {
-  Impl() : acceptor(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0)) {
+  Impl()
+      : acceptor(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0)),
+        work(asio::make_work_guard(io)) {
     port = acceptor.local_endpoint().port();
+    ioThread = std::jthread([this] { io.run(); });
     acceptThread = std::jthread([this] { acceptLoop(); });
   }
 
   ~Impl() { stop(); }
+
+  void changed() { cv.notify_all(); }
 
   void stop() {
     {
@@ -57,11 +114,22 @@ struct TestCloud::Impl {
       acceptThread.join();
     }
     std::list<std::jthread> done;
+    std::vector<std::shared_ptr<WsSession>> ws;
     {
       std::lock_guard lock(mu);
       done.swap(connections);
+      ws.swap(wsSessions);
     }
     done.clear();  // joins
+    for (auto& session : ws) {
+      session->Drop();
+    }
+    ws.clear();
+    work.reset();
+    io.stop();
+    if (ioThread.joinable()) {
+      ioThread.join();
+    }
   }
 
   void acceptLoop() {
@@ -111,6 +179,24 @@ struct TestCloud::Impl {
         rec.headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
       }
       rec.body = req.body();
+      if (rec.path == kWebSocketPath && websocket::is_upgrade(req)) {
+        {
+          std::lock_guard lock(mu);
+          requests.push_back(rec);
+          sockets.remove(socket.get());
+          if (stopping) {
+            return;
+          }
+        }
+        auto session = std::make_shared<WsSession>(std::move(*socket), *this);
+        {
+          std::lock_guard lock(mu);
+          wsSessions.push_back(session);
+        }
+        changed();
+        session->Start(std::move(req));
+        return;
+      }
       Handler handler;
       {
         std::lock_guard lock(mu);
@@ -171,7 +257,64 @@ struct TestCloud::Impl {
   std::list<tcp::socket*> sockets;
   std::list<std::jthread> connections;
   std::jthread acceptThread;
+
+  // WebSocket endpoint, guarded by mu.
+  asio::executor_work_guard<asio::io_context::executor_type> work;
+  std::jthread ioThread;
+  WebSocketBehavior behavior;
+  std::vector<std::shared_ptr<WsSession>> wsSessions;
+  std::vector<std::string> wsFrames;
+  int pongFrames = 0;
 };
+
+void WsSession::Start(http::request<http::string_body> req) {
+  ws.control_callback([this](websocket::frame_type kind, beast::string_view) {
+    if (kind == websocket::frame_type::pong) {
+      {
+        std::lock_guard lock(cloud.mu);
+        ++cloud.pongFrames;
+      }
+      cloud.changed();
+    }
+  });
+  ws.async_accept(req, [self = shared_from_this()](boost::system::error_code ec) {
+    if (!ec) {
+      self->readNext();
+    }
+  });
+}
+
+void WsSession::readNext() {
+  buffer.clear();
+  ws.async_read(buffer, [self = shared_from_this()](boost::system::error_code ec, std::size_t) {
+    if (ec) {
+      return;
+    }
+    std::string text = beast::buffers_to_string(self->buffer.data());
+    WebSocketBehavior behavior;
+    {
+      std::lock_guard lock(self->cloud.mu);
+      self->cloud.wsFrames.push_back(text);
+      behavior = self->cloud.behavior;
+    }
+    self->cloud.changed();
+    if (!self->authed) {
+      self->authed = true;
+      std::optional<std::string> reply = behavior.onAuth
+                                             ? behavior.onAuth(text)
+                                             : std::optional<std::string>(R"({"type":"auth_ok"})");
+      if (reply) {
+        self->Send(*reply);
+      }
+    } else if (behavior.answerPings) {
+      const auto doc = nlohmann::json::parse(text, nullptr, false);
+      if (doc.is_object() && doc.value("type", "") == "ping") {
+        self->Send(nlohmann::json{{"type", behavior.pongType}}.dump());
+      }
+    }
+    self->readNext();
+  });
+}
 
 TestCloud::TestCloud() : impl_(std::make_unique<Impl>()) {}
 
@@ -224,6 +367,69 @@ std::uint16_t TestCloud::UnusedPort() {
   const auto port = a.local_endpoint().port();
   a.close();
   return port;
+}
+
+void TestCloud::SetWebSocket(WebSocketBehavior behavior) {
+  std::lock_guard lock(impl_->mu);
+  impl_->behavior = std::move(behavior);
+}
+
+std::vector<std::string> TestCloud::WsFrames() const {
+  std::lock_guard lock(impl_->mu);
+  return impl_->wsFrames;
+}
+
+int TestCloud::WsSessions() const {
+  std::lock_guard lock(impl_->mu);
+  return static_cast<int>(impl_->wsSessions.size());
+}
+
+std::shared_ptr<WsSession> newestSession(TestCloud::Impl& impl) {
+  std::lock_guard lock(impl.mu);
+  return impl.wsSessions.empty() ? nullptr : impl.wsSessions.back();
+}
+
+bool TestCloud::WsSend(const std::string& text) {
+  auto session = newestSession(*impl_);
+  if (session == nullptr) {
+    return false;
+  }
+  session->Send(text);
+  return true;
+}
+
+bool TestCloud::WsPingFrame() {
+  auto session = newestSession(*impl_);
+  if (session == nullptr) {
+    return false;
+  }
+  session->Ping();
+  return true;
+}
+
+int TestCloud::WsPongFrames() const {
+  std::lock_guard lock(impl_->mu);
+  return impl_->pongFrames;
+}
+
+void TestCloud::WsDrop() {
+  if (auto session = newestSession(*impl_)) {
+    session->Drop();
+  }
+}
+
+bool TestCloud::WaitUntil(const std::function<bool()>& pred,
+                          std::chrono::milliseconds limit) const {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (!pred()) {
+    if (std::chrono::steady_clock::now() >= deadline) {
+      return false;
+    }
+    std::unique_lock lock(impl_->mu);
+    // Short slices: the predicate may depend on things the cloud never sees.
+    impl_->cv.wait_for(lock, std::chrono::milliseconds(10));
+  }
+  return true;
 }
 
 }  // namespace haldrix::testing

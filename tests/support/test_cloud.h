@@ -38,6 +38,16 @@ struct Reply {
   bool drop = false;
 };
 
+// How the WebSocket endpoint "/api/v1/gateway/ws" behaves.
+struct WebSocketBehavior {
+  // The reply to the first text message of a session (the auth message);
+  // nothing is sent when it returns no value. Default: {"type":"auth_ok"}.
+  std::function<std::optional<std::string>(const std::string& first)> onAuth;
+  // Answer each {"type":"ping"} with {"type":<pongType>}.
+  bool answerPings = true;
+  std::string pongType = "pong";
+};
+
 // A real HTTP server on 127.0.0.1 (ephemeral port) standing in for the cloud:
 // a test sets a handler per path and reads back every request it received.
 // Paths without a handler answer 404.
@@ -63,14 +73,31 @@ class TestCloud {
   // Number of TCP connections accepted so far.
   [[nodiscard]] int Connections() const;
 
+  // The WebSocket endpoint. Every frame received, in every session, is kept.
+  void SetWebSocket(WebSocketBehavior behavior);
+  [[nodiscard]] std::vector<std::string> WsFrames() const;
+  [[nodiscard]] int WsSessions() const;
+  // Sends a text frame on the newest session; false when there is none.
+  bool WsSend(const std::string& text);
+  // Sends a ping control frame on the newest session.
+  bool WsPingFrame();
+  // Pong control frames received in answer.
+  [[nodiscard]] int WsPongFrames() const;
+  // Closes the newest session's TCP connection without a closing handshake.
+  void WsDrop();
+  // Waits until `pred` holds, re-checking whenever the cloud sees traffic,
+  // for at most `limit`. Returns the last value of `pred`.
+  bool WaitUntil(const std::function<bool()>& pred, std::chrono::milliseconds limit) const;
+
   // Stops accepting, ends stalls and delays, closes every connection.
   void Stop();
 
   // A loopback port that nothing listens on right now.
   [[nodiscard]] static std::uint16_t UnusedPort();
 
+  struct Impl;  // opaque; public only so the server's sessions can name it
+
  private:
-  struct Impl;
   std::unique_ptr<Impl> impl_;
 };
 

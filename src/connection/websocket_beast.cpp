@@ -1,0 +1,328 @@
+// The only translation unit that compiles Beast's client WebSocket code.
+#include <future>
+#include <thread>
+
+#include <boost/asio/connect.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/ssl.hpp>
+#include <boost/beast/websocket.hpp>
+#include <boost/beast/websocket/ssl.hpp>
+#include <fmt/format.h>
+
+#include "connection/websocket.h"
+
+namespace haldrix::connection {
+
+namespace {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace ssl = asio::ssl;
+namespace websocket = beast::websocket;
+using tcp = asio::ip::tcp;
+using boost::system::error_code;
+
+struct Target {
+  bool tls = false;
+  std::string host;
+  std::string port;
+  std::string path;
+};
+
+base::Result<Target> parseURL(const std::string& url) {
+  Target t;
+  std::string_view rest = url;
+  if (rest.starts_with("wss://")) {
+    t.tls = true;
+    rest.remove_prefix(6);
+  } else if (rest.starts_with("ws://")) {
+    rest.remove_prefix(5);
+  } else {
+    return base::Fail(fmt::format("malformed ws or wss URL {}", url));
+  }
+  const std::size_t slash = rest.find_first_of("/?");
+  std::string_view authority = rest.substr(0, slash);
+  t.path = slash == std::string_view::npos ? "/" : std::string(rest.substr(slash));
+  if (t.path.front() == '?') {
+    t.path.insert(0, "/");
+  }
+  if (authority.starts_with('[')) {
+    const std::size_t close = authority.find(']');
+    if (close == std::string_view::npos) {
+      return base::Fail(fmt::format("malformed ws or wss URL {}", url));
+    }
+    t.host = std::string(authority.substr(1, close - 1));
+    authority.remove_prefix(close + 1);
+    if (authority.starts_with(':')) {
+      t.port = std::string(authority.substr(1));
+    }
+  } else {
+    const std::size_t colon = authority.rfind(':');
+    t.host = std::string(authority.substr(0, colon));
+    if (colon != std::string_view::npos) {
+      t.port = std::string(authority.substr(colon + 1));
+    }
+  }
+  if (t.host.empty()) {
+    return base::Fail(fmt::format("malformed ws or wss URL {}", url));
+  }
+  if (t.port.empty()) {
+    t.port = t.tls ? "443" : "80";
+  }
+  return t;
+}
+
+// Completion of one operation on the io thread, awaited by the caller.
+template <typename T>
+using Done = std::shared_ptr<std::promise<T>>;
+
+template <bool kTLS>
+class Session final : public WebSocket {
+ public:
+  using Stream = std::conditional_t<kTLS, websocket::stream<beast::ssl_stream<beast::tcp_stream>>,
+                                    websocket::stream<beast::tcp_stream>>;
+
+  Session()
+      : sslCtx_(ssl::context::tls_client),
+        work_(asio::make_work_guard(ioc_)),
+        ws_(makeStream()),
+        resolver_(ioc_),
+        timer_(ioc_) {
+    thread_ = std::jthread([this] { ioc_.run(); });
+  }
+
+  ~Session() override {
+    Close();
+    work_.reset();
+    thread_.join();
+  }
+
+  Session(const Session&) = delete;
+  Session& operator=(const Session&) = delete;
+
+  base::Status Open(const base::Context& ctx, const Target& target,
+                    const std::vector<std::pair<std::string, std::string>>& headers,
+                    std::chrono::nanoseconds limit) {
+    auto op = std::make_shared<std::promise<error_code>>();
+    auto result = op->get_future();
+    auto step = std::make_shared<std::string>("dial");
+    asio::post(ioc_, [this, op, target, headers, limit, step] {
+      timer_.expires_after(limit);
+      timer_.async_wait([this](error_code ec) {
+        if (!ec) {
+          timedOut_ = true;
+          closeNow();
+        }
+      });
+      resolver_.async_resolve(
+          target.host, target.port,
+          [this, op, target, headers, step](error_code ec,
+                                            const tcp::resolver::results_type& results) {
+            if (ec) {
+              return finish(op, ec);
+            }
+            *step = "connect";
+            beast::get_lowest_layer(ws_).async_connect(
+                results, [this, op, target, headers, step](error_code ec, const tcp::endpoint&) {
+                  if (ec) {
+                    return finish(op, ec);
+                  }
+                  tlsHandshake(op, target, headers, step);
+                });
+          });
+    });
+    base::Registration abort = ctx.OnDone([this](const base::Error&) { Close(); });
+    const error_code ec = result.get();
+    abort.Reset();
+    if (!ec) {
+      return {};
+    }
+    if (ctx.Done()) {
+      return base::Fail(*step, *ctx.Err());
+    }
+    if (timedOut_) {
+      return base::Fail(fmt::format("{}: i/o timeout", *step));
+    }
+    return base::Fail(fmt::format("{}: {}", *step, ec.message()));
+  }
+
+  base::Status WriteText(const base::Context& ctx, std::string_view text) override {
+    auto op = std::make_shared<std::promise<error_code>>();
+    auto result = op->get_future();
+    auto data = std::make_shared<std::string>(text);
+    asio::post(ioc_, [this, op, data] {
+      ws_.text(true);
+      ws_.async_write(asio::buffer(*data),
+                      [op, data](error_code ec, std::size_t) { op->set_value(ec); });
+    });
+    base::Registration abort = ctx.OnDone([this](const base::Error&) { Close(); });
+    const error_code ec = result.get();
+    if (ec) {
+      return base::Fail(
+          fmt::format("write: {}", closed_ ? "use of closed network connection" : ec.message()));
+    }
+    return {};
+  }
+
+  base::Result<Message> Read(std::optional<base::SteadyTime> deadline) override {
+    auto op = std::make_shared<std::promise<std::pair<error_code, Message>>>();
+    auto result = op->get_future();
+    asio::post(ioc_, [this, op, deadline] {
+      readTimedOut_ = false;
+      if (deadline) {
+        timer_.expires_at(*deadline);
+        timer_.async_wait([this](error_code ec) {
+          if (!ec) {
+            readTimedOut_ = true;
+            closeNow();
+          }
+        });
+      }
+      buffer_.clear();
+      ws_.async_read(buffer_, [this, op, deadline](error_code ec, std::size_t) {
+        if (deadline) {
+          timer_.cancel();
+        }
+        Message m;
+        m.text = ws_.got_text();
+        m.data = beast::buffers_to_string(buffer_.data());
+        op->set_value({ec, std::move(m)});
+      });
+    });
+    auto [ec, message] = result.get();
+    if (ec) {
+      if (readTimedOut_) {
+        return base::Fail("read: i/o timeout");
+      }
+      if (ec == websocket::error::closed) {
+        return base::Fail(fmt::format("websocket: close {} {}", static_cast<int>(ws_.reason().code),
+                                      std::string(ws_.reason().reason.c_str())));
+      }
+      return base::Fail(
+          fmt::format("read: {}", closed_ ? "use of closed network connection" : ec.message()));
+    }
+    return message;
+  }
+
+  void Close() override {
+    closed_ = true;
+    asio::post(ioc_, [self = this] { self->closeNow(); });
+  }
+
+ private:
+  Stream makeStream() {
+    if constexpr (kTLS) {
+      sslCtx_.set_default_verify_paths();
+      sslCtx_.set_verify_mode(ssl::verify_peer);
+      return Stream(ioc_, sslCtx_);
+    } else {
+      return Stream(ioc_);
+    }
+  }
+
+  void tlsHandshake(const Done<error_code>& op, const Target& target,
+                    const std::vector<std::pair<std::string, std::string>>& headers,
+                    const std::shared_ptr<std::string>& step) {
+    if constexpr (kTLS) {
+      *step = "tls handshake";
+      auto& tls = ws_.next_layer();
+      if (SSL_set_tlsext_host_name(tls.native_handle(), target.host.c_str()) != 1) {
+        return finish(
+            op, error_code(static_cast<int>(::ERR_get_error()), asio::error::get_ssl_category()));
+      }
+      tls.set_verify_callback(ssl::host_name_verification(target.host));
+      tls.async_handshake(ssl::stream_base::client,
+                          [this, op, target, headers, step](error_code ec) {
+                            if (ec) {
+                              return finish(op, ec);
+                            }
+                            upgrade(op, target, headers, step);
+                          });
+    } else {
+      upgrade(op, target, headers, step);
+    }
+  }
+
+  void upgrade(const Done<error_code>& op, const Target& target,
+               const std::vector<std::pair<std::string, std::string>>& headers,
+               const std::shared_ptr<std::string>& step) {
+    *step = "websocket handshake";
+    ws_.set_option(websocket::stream_base::decorator([headers](websocket::request_type& req) {
+      for (const auto& [name, value] : headers) {
+        req.set(name, value);
+      }
+    }));
+    // Our own heartbeat watches the connection; Beast adds no timeouts.
+    ws_.set_option(websocket::stream_base::timeout{websocket::stream_base::none(),
+                                                   websocket::stream_base::none(), false});
+    ws_.read_message_max(0);
+    const bool defaultPort = target.port == (target.tls ? "443" : "80");
+    std::string host =
+        target.host.find(':') != std::string::npos ? "[" + target.host + "]" : target.host;
+    if (!defaultPort) {
+      host += ":" + target.port;
+    }
+    ws_.async_handshake(host, target.path, [this, op](error_code ec) { finish(op, ec); });
+  }
+
+  void finish(const Done<error_code>& op, error_code ec) {
+    timer_.cancel();
+    if (!ec && timedOut_) {
+      ec = asio::error::timed_out;
+    }
+    op->set_value(ec);
+  }
+
+  void closeNow() {
+    timer_.cancel();
+    error_code ignored;
+    beast::get_lowest_layer(ws_).socket().close(ignored);
+    resolver_.cancel();
+  }
+
+  ssl::context sslCtx_;
+  asio::io_context ioc_;
+  asio::executor_work_guard<asio::io_context::executor_type> work_;
+  Stream ws_;
+  tcp::resolver resolver_;
+  asio::steady_timer timer_;
+  beast::flat_buffer buffer_;
+  std::atomic<bool> closed_{false};
+  bool timedOut_ = false;      // io thread, read after the future
+  bool readTimedOut_ = false;  // io thread, read after the future
+  std::jthread thread_;
+};
+
+}  // namespace
+
+base::Result<std::unique_ptr<WebSocket>> WebSocket::Dial(
+    const base::Context& ctx, const std::string& url,
+    const std::vector<std::pair<std::string, std::string>>& headers,
+    std::chrono::nanoseconds handshakeTimeout) {
+  auto target = parseURL(url);
+  if (!target) {
+    return base::Fail(target.error());
+  }
+  if (auto err = ctx.Err()) {
+    return base::Fail("dial", *err);
+  }
+  auto open = [&](auto session) -> base::Result<std::unique_ptr<WebSocket>> {
+    if (auto st = session->Open(ctx, *target, headers, handshakeTimeout); !st) {
+      return base::Fail(st.error());
+    }
+    return std::unique_ptr<WebSocket>(std::move(session));
+  };
+  try {
+    if (target->tls) {
+      return open(std::make_unique<Session<true>>());
+    }
+    return open(std::make_unique<Session<false>>());
+  } catch (const std::exception& e) {
+    return base::Fail(fmt::format("dial: {}", e.what()));
+  }
+}
+
+}  // namespace haldrix::connection

@@ -1,0 +1,403 @@
+#include "connection/connection.h"
+
+#include <atomic>
+#include <chrono>
+#include <mutex>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "support/log_capture.h"
+#include "support/test_cloud.h"
+
+namespace haldrix::connection {
+namespace {
+
+using namespace std::chrono_literals;
+using base::Context;
+using nlohmann::json;
+
+constexpr auto kWait = 10s;  // upper bound for anything that should happen soon
+
+// Milliseconds of a compact duration such as "37.5ms", "1.2s" or "900µs".
+double millis(std::string_view text) {
+  while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) {
+    text.remove_suffix(1);
+  }
+  const double value = std::stod(std::string(text));
+  if (text.ends_with("ms")) {
+    return value;
+  }
+  if (text.ends_with("µs")) {
+    return value / 1000;
+  }
+  if (text.ends_with("ns")) {
+    return value / 1e6;
+  }
+  return value * 1000;
+}
+
+class ConnectionTest : public ::testing::Test {
+ protected:
+  ~ConnectionTest() override { stop(); }
+
+  Manager::Options fast() {
+    Manager::Options o;
+    o.heartbeatPeriod = 1h;
+    o.handshakeTimeout = 2s;
+    o.authTimeout = 2s;
+    o.backoffBase = 40ms;
+    o.backoffCap = 160ms;
+    return o;
+  }
+
+  void start(Manager::Options options, std::string token = "tok-1") {
+    token_ = std::move(token);
+    manager_ = std::make_unique<Manager>(
+        cloud_.BaseURL() + "/",
+        [this](const Context&) -> base::Result<std::string> {
+          if (!tokenError_.empty()) {
+            return base::Fail(tokenError_);
+          }
+          return token_;
+        },
+        [this](const Context& ctx, const json& message) { onCommand(ctx, message); },
+        [this](State s) {
+          std::lock_guard lock(mu_);
+          states_.emplace_back(StateName(s));
+        },
+        [this](const std::optional<json>& settings, const std::optional<json>& printers,
+               std::int64_t version) {
+          std::lock_guard lock(mu_);
+          configs_.push_back({settings, printers, version});
+        },
+        "2.1.41", log_.logger, options);
+    runner_ = std::jthread([this, ctx = ctx_] { manager_->Run(ctx); });
+  }
+
+  void stop() {
+    if (manager_) {
+      manager_->Stop();
+    }
+    if (runner_.joinable()) {
+      runner_.join();
+    }
+  }
+
+  virtual void onCommand(const Context&, const json& message) {
+    std::lock_guard lock(mu_);
+    commands_.push_back(message);
+  }
+
+  bool waitFor(const std::function<bool()>& pred) { return cloud_.WaitUntil(pred, kWait); }
+
+  std::vector<std::string> lines(std::string_view needle) const {
+    std::vector<std::string> out;
+    for (auto& l : log_.capture->Lines()) {
+      if (l.find(needle) != std::string::npos) {
+        out.push_back(l);
+      }
+    }
+    return out;
+  }
+
+  std::vector<std::string> states() {
+    std::lock_guard lock(mu_);
+    return states_;
+  }
+
+  struct Config {
+    std::optional<json> settings;
+    std::optional<json> printers;
+    std::int64_t version;
+  };
+
+  testing::TestCloud cloud_;
+  testing::CapturedLogger log_;
+  std::pair<Context, base::CancelFunc> ctxPair_ = Context::WithCancel(Context::Background());
+  Context ctx_ = ctxPair_.first;
+  std::string token_;
+  std::string tokenError_;
+  std::mutex mu_;
+  std::vector<std::string> states_;
+  std::vector<json> commands_;
+  std::vector<Config> configs_;
+  std::unique_ptr<Manager> manager_;
+  std::jthread runner_;
+};
+
+TEST(WsURLTest, Derivation) {
+  const struct {
+    const char* in;
+    const char* want;
+  } cases[] = {
+      {"https://cloud.example", "wss://cloud.example/api/v1/gateway/ws"},
+      {"https://cloud.example///", "wss://cloud.example/api/v1/gateway/ws"},
+      {"http://127.0.0.1:8080/", "ws://127.0.0.1:8080/api/v1/gateway/ws"},
+      {"https://cloud.example/tenant/a/", "wss://cloud.example/tenant/a/api/v1/gateway/ws"},
+      {"cloud.example", "cloud.example/api/v1/gateway/ws"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(wsURL(c.in), c.want) << c.in;
+  }
+}
+
+TEST_F(ConnectionTest, ConnectsAuthenticatesAndStops) {
+  start(fast());
+  ASSERT_TRUE(waitFor([&] { return manager_->State() == State::Connected; }));
+  EXPECT_EQ(cloud_.WsFrames(), std::vector<std::string>{R"({"token":"tok-1","type":"auth"})"});
+  const auto handshakes = cloud_.Requests("/api/v1/gateway/ws");
+  ASSERT_EQ(handshakes.size(), 1u);
+  EXPECT_EQ(handshakes[0].Header("User-Agent"),
+            std::vector<std::string>{"HALDRIX-EdgeGateway/2.0"});
+  EXPECT_TRUE(handshakes[0].Header("Authorization").empty());
+  EXPECT_TRUE(handshakes[0].Header("Sec-WebSocket-Extensions").empty()) << "no compression";
+
+  stop();
+  EXPECT_EQ(manager_->State(), State::Disconnected);
+  EXPECT_EQ(states(), (std::vector<std::string>{"connecting", "authenticating", "connected",
+                                                "disconnected"}));
+  EXPECT_EQ(lines("connection state changed")
+                .front()
+                .substr(lines("connection state changed").front().find("msg=")),
+            "msg=\"connection state changed\" from=disconnected to=connecting\n");
+  EXPECT_EQ(lines("WebSocket authenticated").size(), 1u);
+  EXPECT_EQ(lines("msg=connecting url=ws://127.0.0.1:").size(), 1u);
+  EXPECT_TRUE(lines("tok-1").empty()) << "the token never reaches the log";
+  manager_->Stop();  // a second Stop does nothing
+}
+
+TEST_F(ConnectionTest, StopBeforeRun) {
+  manager_ = std::make_unique<Manager>(
+      cloud_.BaseURL(), [](const Context&) { return base::Result<std::string>("t"); },
+      [](const Context&, const json&) {}, nullptr, nullptr, "v", log_.logger, fast());
+  manager_->Stop();
+  manager_->Run(Context::Background());
+  EXPECT_EQ(manager_->State(), State::Disconnected);
+  EXPECT_TRUE(log_.capture->Lines().empty());
+  EXPECT_TRUE(cloud_.Requests().empty());
+}
+
+TEST_F(ConnectionTest, HeartbeatPingsCarryTheVersionAndPongsKeepTheConnection) {
+  auto o = fast();
+  o.heartbeatPeriod = 30ms;
+  cloud_.SetWebSocket({.pongType = "heartbeat_ack"});
+  start(o);
+  ASSERT_TRUE(waitFor([&] { return cloud_.WsFrames().size() >= 8; }));
+  const auto frames = cloud_.WsFrames();
+  EXPECT_EQ(frames[1], R"({"type":"ping","version":"2.1.41"})");
+  EXPECT_EQ(cloud_.WsSessions(), 1) << "answered pings never end the connection";
+  EXPECT_TRUE(lines("missed pongs").empty());
+}
+
+TEST_F(ConnectionTest, ThreeMissedPongsForceAReconnect) {
+  auto o = fast();
+  o.heartbeatPeriod = 30ms;
+  cloud_.SetWebSocket({.answerPings = false});
+  start(o);
+  ASSERT_TRUE(waitFor([&] { return cloud_.WsFrames().size() >= 5; }));
+  ASSERT_FALSE(lines("too many missed pongs").empty());
+  EXPECT_TRUE(lines("too many missed pongs")[0].ends_with(
+      "level=WARN msg=\"too many missed pongs, forcing reconnect\" missed=3\n"));
+  EXPECT_FALSE(
+      lines("level=ERROR msg=\"connection loop error\" error=\"missed 3 pongs\"\n").empty());
+  // Auth plus exactly three pings on the first session.
+  const auto frames = cloud_.WsFrames();
+  ASSERT_GE(frames.size(), 5u);
+  EXPECT_EQ(frames[3], R"({"type":"ping","version":"2.1.41"})");
+  EXPECT_EQ(frames[4], R"({"token":"tok-1","type":"auth"})");
+}
+
+TEST_F(ConnectionTest, APongBetweenTicksStartsTheCountAgain) {
+  auto o = fast();
+  o.heartbeatPeriod = 40ms;
+  cloud_.SetWebSocket({.answerPings = false});
+  start(o);
+  ASSERT_TRUE(waitFor([&] { return manager_->State() == State::Connected; }));
+  // Answer every second ping by hand: never three in a row unanswered.
+  std::size_t seen = 1;
+  for (int i = 0; i < 8; ++i) {
+    ASSERT_TRUE(waitFor([&] { return cloud_.WsFrames().size() > seen; }));
+    seen = cloud_.WsFrames().size();
+    if (seen % 2 == 0) {
+      cloud_.WsSend(R"({"type":"pong"})");
+    }
+  }
+  EXPECT_EQ(cloud_.WsSessions(), 1);
+  EXPECT_TRUE(lines("missed pongs").empty());
+}
+
+TEST_F(ConnectionTest, AuthRejectedBacksOffLongerEachTime) {
+  cloud_.SetWebSocket({.onAuth = [](const std::string&) {
+    return std::optional<std::string>(R"({"type":"auth_failed","error":"bad token","code":401})");
+  }});
+  start(fast());
+  ASSERT_TRUE(waitFor([&] { return lines("msg=reconnecting").size() >= 3; }));
+  stop();
+  EXPECT_FALSE(lines("level=ERROR msg=\"auth rejected\" response=\"map[code:401 error:bad token "
+                     "type:auth_failed]\"")
+                   .empty());
+  EXPECT_FALSE(lines("msg=\"connection loop error\" error=\"auth rejected: map[code:401 error:bad "
+                     "token type:auth_failed]\"")
+                   .empty());
+  const auto waits = lines("msg=reconnecting");
+  for (int i = 0; i < 3; ++i) {
+    const double base = 40.0 * (1 << i);
+    const double d = millis(waits[i].substr(waits[i].find("delay=") + 6));
+    EXPECT_GE(d, 0.75 * base) << waits[i];
+    EXPECT_LT(d, 1.25 * base) << waits[i];
+  }
+  for (const auto& s : states()) {
+    EXPECT_NE(s, "connected");
+  }
+}
+
+TEST_F(ConnectionTest, NoAuthReplyEndsTheAttempt) {
+  auto o = fast();
+  o.authTimeout = 100ms;
+  cloud_.SetWebSocket({.onAuth = [](const std::string&) { return std::optional<std::string>(); }});
+  start(o);
+  ASSERT_TRUE(waitFor([&] { return !lines("auth response read failed").empty(); }));
+  EXPECT_TRUE(lines("auth response read failed")[0].ends_with(
+      "level=ERROR msg=\"auth response read failed\" error=\"read: i/o timeout\"\n"));
+}
+
+TEST_F(ConnectionTest, AuthReplyThatIsNotAnObject) {
+  cloud_.SetWebSocket(
+      {.onAuth = [](const std::string&) { return std::optional<std::string>("[1]"); }});
+  start(fast());
+  ASSERT_TRUE(waitFor([&] { return !lines("auth response parse failed").empty(); }));
+}
+
+TEST_F(ConnectionTest, EmptyTokenOpensNothing) {
+  start(fast(), "");
+  ASSERT_TRUE(waitFor([&] { return lines("msg=reconnecting").size() >= 2; }));
+  stop();
+  EXPECT_TRUE(cloud_.Requests().empty());
+  EXPECT_EQ(lines("level=ERROR msg=\"no access token — cannot connect\"\n").size(),
+            2u + (lines("msg=reconnecting").size() - 2));
+  EXPECT_TRUE(lines("connection loop error").empty());
+  const auto s = states();
+  ASSERT_GE(s.size(), 2u);
+  EXPECT_EQ(s[0], "connecting");
+  EXPECT_EQ(s[1], "disconnected");
+}
+
+TEST_F(ConnectionTest, TokenAndDialFailuresAreLogged) {
+  tokenError_ = "no refresh token: no refresh token stored";
+  start(fast());
+  ASSERT_TRUE(waitFor([&] { return !lines("connection loop error").empty(); }));
+  stop();
+  EXPECT_TRUE(lines("connection loop error")[0].ends_with(
+      "error=\"no refresh token: no refresh token stored\"\n"));
+
+  testing::CapturedLogger log;
+  Manager refused(
+      "http://127.0.0.1:" + std::to_string(testing::TestCloud::UnusedPort()),
+      [](const Context&) { return base::Result<std::string>("t"); },
+      [](const Context&, const json&) {}, nullptr, nullptr, "v", log.logger, fast());
+  std::jthread run([&] { refused.Run(Context::Background()); });
+  cloud_.WaitUntil(
+      [&] {
+        for (const auto& l : log.capture->Lines()) {
+          if (l.find("WebSocket dial failed") != std::string::npos) {
+            return true;
+          }
+        }
+        return false;
+      },
+      kWait);
+  refused.Stop();
+  run.join();
+  bool found = false;
+  for (const auto& l : log.capture->Lines()) {
+    found = found || l.find("level=ERROR msg=\"WebSocket dial failed\" error=\"connect: ") !=
+                         std::string::npos;
+  }
+  EXPECT_TRUE(found);
+}
+
+TEST_F(ConnectionTest, MessagesAreRouted) {
+  start(fast());
+  ASSERT_TRUE(waitFor([&] { return manager_->State() == State::Connected; }));
+  cloud_.WsSend(R"({"type":"command","command":"sync_roster","job_id":42,"signature":"ab"})");
+  cloud_.WsSend(
+      R"({"type":"config_update","settings":{"a":1},"printers":[{"name":"x"}],"settings_version":7.9})");
+  cloud_.WsSend(R"({"type":"config_update","printers":{"not":"an array"},"settings":[1]})");
+  cloud_.WsSend(R"({"type":"config_update","settings_version":-2.5})");
+  cloud_.WsSend(R"({"type":7})");
+  cloud_.WsSend(R"({"no_type":true})");
+  cloud_.WsSend("not json");
+  cloud_.WsSend(R"({"type":"mystery"})");
+  ASSERT_TRUE(waitFor([&] { return !lines("type=mystery").empty(); }));
+
+  std::lock_guard lock(mu_);
+  ASSERT_EQ(commands_.size(), 1u);
+  EXPECT_EQ(
+      commands_[0],
+      json::parse(R"({"type":"command","command":"sync_roster","job_id":42,"signature":"ab"})"));
+  ASSERT_EQ(configs_.size(), 3u);
+  EXPECT_EQ(configs_[0].settings, json::parse(R"({"a":1})"));
+  EXPECT_EQ(configs_[0].printers, json::parse(R"([{"name":"x"}])"));
+  EXPECT_EQ(configs_[0].version, 7);
+  EXPECT_FALSE(configs_[1].settings.has_value());
+  EXPECT_FALSE(configs_[1].printers.has_value());
+  EXPECT_EQ(configs_[1].version, 0);
+  EXPECT_EQ(configs_[2].version, -2);
+  EXPECT_EQ(lines("level=DEBUG msg=\"unhandled message type\" type=\"\"\n").size(), 2u);
+  EXPECT_EQ(lines("level=WARN msg=\"non-JSON message, ignoring\"\n").size(), 1u);
+}
+
+class PanickingCommandTest : public ConnectionTest {
+ protected:
+  void onCommand(const Context&, const json& message) override {
+    if (message.value("command", "") == "explode") {
+      throw std::runtime_error("boom");
+    }
+    std::this_thread::sleep_for(300ms);  // a slow command: pings must still be answered meanwhile
+    done_ = true;
+  }
+  std::atomic<bool> done_{false};
+};
+
+TEST_F(PanickingCommandTest, ControlPingsAnsweredDuringACommandAndFailuresCaught) {
+  start(fast());
+  ASSERT_TRUE(waitFor([&] { return manager_->State() == State::Connected; }));
+  cloud_.WsSend(R"({"type":"command","command":"explode"})");
+  ASSERT_TRUE(waitFor([&] { return !lines("command handler panic").empty(); }));
+  EXPECT_TRUE(lines("command handler panic")[0].ends_with(
+      "level=ERROR msg=\"command handler panic\" panic=boom\n"));
+
+  cloud_.WsSend(R"({"type":"command","command":"slow"})");
+  std::this_thread::sleep_for(50ms);
+  ASSERT_TRUE(cloud_.WsPingFrame());
+  ASSERT_TRUE(waitFor([&] { return cloud_.WsPongFrames() >= 1; }));
+  EXPECT_FALSE(done_.load()) << "the pong came while the command was still running";
+  EXPECT_EQ(cloud_.WsSessions(), 1);
+}
+
+TEST_F(ConnectionTest, ReconnectsSoonAfterAConnectedSessionDrops) {
+  start(fast());
+  ASSERT_TRUE(waitFor([&] { return manager_->State() == State::Connected; }));
+  cloud_.WsDrop();
+  ASSERT_TRUE(
+      waitFor([&] { return cloud_.WsSessions() == 2 && manager_->State() == State::Connected; }));
+  EXPECT_FALSE(lines("level=WARN msg=\"WebSocket recv error\"").empty());
+  const auto waits = lines("msg=reconnecting");
+  ASSERT_FALSE(waits.empty());
+  const double d = millis(waits[0].substr(waits[0].find("delay=") + 6));
+  EXPECT_GE(d, 30.0);
+  EXPECT_LT(d, 50.0);
+}
+
+TEST_F(ConnectionTest, CancellingTheContextEndsRun) {
+  start(fast());
+  ASSERT_TRUE(waitFor([&] { return manager_->State() == State::Connected; }));
+  ctxPair_.second();
+  runner_.join();
+  EXPECT_EQ(manager_->State(), State::Disconnected);
+  EXPECT_FALSE(lines("error=\"context canceled\"").empty());
+}
+
+}  // namespace
+}  // namespace haldrix::connection
