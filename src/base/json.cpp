@@ -1,8 +1,6 @@
 #include "base/json.h"
 
-#include <algorithm>
 #include <cmath>
-#include <vector>
 
 #include "base/text.h"
 
@@ -57,28 +55,21 @@ void writeValue(std::string& out, const nlohmann::json& v, const JSONWriteOption
       return;
     }
     case Type::object: {
-      // Sort explicitly: an ordered_json keeps insertion order, and the order
-      // must be bytewise (unsigned) whatever the container does.
-      std::vector<std::pair<const std::string*, const nlohmann::json*>> members;
-      members.reserve(v.size());
+      // nlohmann::json keeps members in a std::map ordered by std::string's
+      // operator<, which compares bytes as unsigned: already the order we need.
+      out.push_back('{');
+      bool first = true;
       for (auto it = v.begin(); it != v.end(); ++it) {
         if (options.skipMember && options.skipMember(it.key())) {
           continue;
         }
-        members.emplace_back(&it.key(), &it.value());
-      }
-      std::sort(members.begin(), members.end(),
-                [](const auto& a, const auto& b) { return *a.first < *b.first; });
-      out.push_back('{');
-      bool first = true;
-      for (const auto& [key, value] : members) {
         if (!first) {
           out.push_back(',');
         }
         first = false;
-        AppendJSONString(out, *key);
+        AppendJSONString(out, it.key());
         out.push_back(':');
-        writeValue(out, *value, options);
+        writeValue(out, it.value(), options);
       }
       out.push_back('}');
       return;

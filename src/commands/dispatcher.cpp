@@ -6,9 +6,10 @@
 #include <thread>
 
 #include <fmt/format.h>
+#include <openssl/core_names.h>
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
-#include <openssl/hmac.h>
+#include <openssl/params.h>
 
 #include "base/json.h"
 #include "base/text.h"
@@ -108,15 +109,63 @@ std::string extractJobID(const nlohmann::json& commandObject) {
   return "";
 }
 
+namespace {
+
+// A keyed HMAC-SHA-256 context, kept per thread for the last key used:
+// fetching the algorithm and the key schedule are most of the cost of a
+// short message, and the secret rarely changes.
+class KeyedMac {
+ public:
+  ~KeyedMac() {
+    EVP_MAC_CTX_free(ctx_);
+    OPENSSL_cleanse(key_.data(), key_.size());
+  }
+
+  // A fresh context for `key`, owned by the caller.
+  EVP_MAC_CTX* For(std::string_view key) {
+    if (ctx_ == nullptr || key != key_) {
+      static EVP_MAC* const kMac = EVP_MAC_fetch(nullptr, "HMAC", nullptr);
+      EVP_MAC_CTX_free(ctx_);
+      ctx_ = kMac != nullptr ? EVP_MAC_CTX_new(kMac) : nullptr;
+      char sha256[] = "SHA256";
+      const OSSL_PARAM params[] = {
+          OSSL_PARAM_construct_utf8_string(OSSL_MAC_PARAM_DIGEST, sha256, 0),
+          OSSL_PARAM_construct_end()};
+      if (ctx_ != nullptr && EVP_MAC_init(ctx_, reinterpret_cast<const unsigned char*>(key.data()),
+                                          key.size(), params) != 1) {
+        EVP_MAC_CTX_free(ctx_);
+        ctx_ = nullptr;
+      }
+      OPENSSL_cleanse(key_.data(), key_.size());
+      key_.assign(key);
+    }
+    return ctx_ != nullptr ? EVP_MAC_CTX_dup(ctx_) : nullptr;
+  }
+
+ private:
+  EVP_MAC_CTX* ctx_ = nullptr;
+  std::string key_;
+};
+
+}  // namespace
+
 std::string hmacSHA256Hex(std::string_view key, std::string_view data) {
+  thread_local KeyedMac keyed;
   unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  HMAC(EVP_sha256(), key.data(), static_cast<int>(key.size()),
-       reinterpret_cast<const unsigned char*>(data.data()), data.size(), digest, &len);
+  std::size_t len = 0;
+  EVP_MAC_CTX* ctx = keyed.For(key);
+  const bool ok =
+      ctx != nullptr &&
+      EVP_MAC_update(ctx, reinterpret_cast<const unsigned char*>(data.data()), data.size()) == 1 &&
+      EVP_MAC_final(ctx, digest, &len, sizeof digest) == 1;
+  EVP_MAC_CTX_free(ctx);
+  if (!ok) {
+    return {};  // compares unequal to every signature
+  }
   static constexpr char kHex[] = "0123456789abcdef";
   std::string out;
   out.reserve(2 * len);
-  for (unsigned int i = 0; i < len; ++i) {
+  for (std::size_t i = 0; i < len; ++i) {
     out.push_back(kHex[digest[i] >> 4]);
     out.push_back(kHex[digest[i] & 0xF]);
   }

@@ -39,7 +39,8 @@ double millis(std::string_view text) {
 
 class ConnectionTest : public ::testing::Test {
  protected:
-  ~ConnectionTest() override { stop(); }
+  // Before the fixture dies: Run calls back into it.
+  void TearDown() override { stop(); }
 
   Manager::Options fast() {
     Manager::Options o;
