@@ -1,0 +1,255 @@
+#include <csetjmp>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+
+#include <png.h>
+// clang-format off
+#include <jpeglib.h>  // after <cstdio>: it uses FILE and size_t without including them
+// clang-format on
+#include <fmt/format.h>
+
+#include "printer/image.h"
+
+namespace haldrix::printer {
+
+namespace {
+
+base::Status checkSize(std::uint64_t width, std::uint64_t height) {
+  if (width == 0 || height == 0) {
+    return base::Fail("image has no pixels");
+  }
+  if (width > kMaxImageWidth || height > kMaxImageHeight) {
+    return base::Fail(fmt::format("image of {} × {} exceeds the limit of {} × {}", width, height,
+                                  kMaxImageWidth, kMaxImageHeight));
+  }
+  return {};
+}
+
+// --- PNG ---------------------------------------------------------------
+
+struct PngSource {
+  std::string_view data;
+  std::size_t pos = 0;
+  char error[200] = {};
+};
+
+void pngRead(png_structp png, png_bytep out, png_size_t n) {
+  auto* src = static_cast<PngSource*>(png_get_io_ptr(png));
+  if (src->data.size() - src->pos < n) {
+    png_error(png, "unexpected EOF");
+  }
+  std::memcpy(out, src->data.data() + src->pos, n);
+  src->pos += n;
+}
+
+void pngError(png_structp png, png_const_charp message) {
+  auto* src = static_cast<PngSource*>(png_get_error_ptr(png));
+  if (message != src->error) {  // our own size check passes its text in place
+    std::snprintf(src->error, sizeof src->error, "%s", message);
+  }
+  png_longjmp(png, 1);
+}
+
+void pngWarning(png_structp, png_const_charp) {}
+
+base::Result<Image> decodePNG(std::string_view data) {
+  PngSource src{data};
+  png_structp png = png_create_read_struct(PNG_LIBPNG_VER_STRING, &src, pngError, pngWarning);
+  if (png == nullptr) {
+    return base::Fail("png: out of memory");
+  }
+  png_infop info = png_create_info_struct(png);
+  // Buffers live on the heap behind a pointer that is never reassigned, so
+  // a longjmp out of libpng cannot leave them in a stale register copy.
+  struct Buffers {
+    std::vector<png_bytep> rows;
+    std::vector<unsigned char> raw;
+  };
+  const auto buffers = std::make_unique<Buffers>();
+  auto& rows = buffers->rows;
+  auto& raw = buffers->raw;
+  if (setjmp(png_jmpbuf(png)) != 0) {
+    png_destroy_read_struct(&png, &info, nullptr);
+    return base::Fail(fmt::format("png: {}", src.error));
+  }
+  png_set_read_fn(png, &src, pngRead);
+  png_read_info(png, info);
+  const png_uint_32 width = png_get_image_width(png, info);
+  const png_uint_32 height = png_get_image_height(png, info);
+  if (auto st = checkSize(width, height); !st) {
+    std::snprintf(src.error, sizeof src.error, "%s", st.error().Message().c_str());
+    png_error(png, src.error);
+  }
+  const int colorType = png_get_color_type(png, info);
+  const int depth = png_get_bit_depth(png, info);
+  // Expand to 8 or 16-bit RGBA with straight alpha; no gamma handling.
+  if (colorType == PNG_COLOR_TYPE_PALETTE) {
+    png_set_palette_to_rgb(png);
+  }
+  if (colorType == PNG_COLOR_TYPE_GRAY && depth < 8) {
+    png_set_expand_gray_1_2_4_to_8(png);
+  }
+  const bool hasTRNS = png_get_valid(png, info, PNG_INFO_tRNS) != 0;
+  if (hasTRNS) {
+    png_set_tRNS_to_alpha(png);
+  }
+  if (colorType == PNG_COLOR_TYPE_GRAY || colorType == PNG_COLOR_TYPE_GRAY_ALPHA) {
+    png_set_gray_to_rgb(png);
+  }
+  if ((colorType & PNG_COLOR_MASK_ALPHA) == 0 && !hasTRNS) {
+    png_set_add_alpha(png, depth == 16 ? 0xFFFF : 0xFF, PNG_FILLER_AFTER);
+  }
+  if (depth == 16) {
+    png_set_swap(png);  // host order on little-endian machines
+  }
+  png_set_interlace_handling(png);
+  png_read_update_info(png, info);
+  const std::size_t rowBytes = png_get_rowbytes(png, info);
+  const bool wide = png_get_bit_depth(png, info) == 16;
+  raw.resize(rowBytes * height);
+  rows.resize(height);
+  for (png_uint_32 y = 0; y < height; ++y) {
+    rows[y] = raw.data() + y * rowBytes;
+  }
+  png_read_image(png, rows.data());
+  png_read_end(png, nullptr);
+  png_destroy_read_struct(&png, &info, nullptr);
+
+  Image img;
+  img.maxX = static_cast<int>(width);
+  img.maxY = static_cast<int>(height);
+  img.rgb.resize(static_cast<std::size_t>(width) * height * 3);
+  std::uint16_t* out = img.rgb.data();
+  for (png_uint_32 y = 0; y < height; ++y) {
+    const unsigned char* p = rows[y];
+    for (png_uint_32 x = 0; x < width; ++x) {
+      if (wide) {
+        std::uint16_t c[4];
+        std::memcpy(c, p + 8 * static_cast<std::size_t>(x), sizeof c);
+        for (int i = 0; i < 3; ++i) {
+          *out++ = static_cast<std::uint16_t>(std::uint32_t{c[i]} * c[3] / 0xFFFF);
+        }
+      } else {
+        const unsigned char* c = p + 4 * static_cast<std::size_t>(x);
+        for (int i = 0; i < 3; ++i) {
+          *out++ = static_cast<std::uint16_t>(std::uint32_t{c[i]} * 0x101 * c[3] / 0xFF);
+        }
+      }
+    }
+  }
+  return img;
+}
+
+// --- JPEG --------------------------------------------------------------
+
+struct JpegError {
+  jpeg_error_mgr mgr;
+  std::jmp_buf jump;
+  char message[JMSG_LENGTH_MAX];
+};
+
+// libjpeg's own handler calls exit(); return to the decoder instead.
+void jpegErrorExit(j_common_ptr cinfo) {
+  auto* err = reinterpret_cast<JpegError*>(cinfo->err);
+  (*cinfo->err->format_message)(cinfo, err->message);
+  std::longjmp(err->jump, 1);
+}
+
+void jpegQuiet(j_common_ptr, int) {}
+
+std::uint16_t clamp16(std::int32_t v) {
+  // As the JFIF conversion with 16-bit output does: values past the range saturate.
+  if ((static_cast<std::uint32_t>(v) & 0xFF000000U) == 0) {
+    return static_cast<std::uint16_t>(v >> 8);
+  }
+  return static_cast<std::uint16_t>(~(v >> 31) & 0xFFFF);
+}
+
+base::Result<Image> decodeJPEG(std::string_view data) {
+  jpeg_decompress_struct cinfo{};
+  JpegError err{};
+  cinfo.err = jpeg_std_error(&err.mgr);
+  err.mgr.error_exit = jpegErrorExit;
+  err.mgr.emit_message = jpegQuiet;
+  // Heap-held for the same reason as the PNG buffers.
+  const auto image = std::make_unique<Image>();
+  const auto lineBuffer = std::make_unique<std::vector<unsigned char>>();
+  Image& img = *image;
+  std::vector<unsigned char>& line = *lineBuffer;
+  if (setjmp(err.jump) != 0) {
+    jpeg_destroy_decompress(&cinfo);
+    return base::Fail(fmt::format("jpeg: {}", err.message));
+  }
+  jpeg_create_decompress(&cinfo);
+  jpeg_mem_src(&cinfo, reinterpret_cast<const unsigned char*>(data.data()),
+               static_cast<unsigned long>(data.size()));
+  jpeg_read_header(&cinfo, TRUE);
+  if (auto st = checkSize(cinfo.image_width, cinfo.image_height); !st) {
+    std::snprintf(err.message, sizeof err.message, "%s", st.error().Message().c_str());
+    std::longjmp(err.jump, 1);
+  }
+  const bool grey = cinfo.jpeg_color_space == JCS_GRAYSCALE;
+  if (!grey && cinfo.jpeg_color_space != JCS_YCbCr && cinfo.jpeg_color_space != JCS_RGB) {
+    std::snprintf(err.message, sizeof err.message, "unsupported colour space");
+    std::longjmp(err.jump, 1);
+  }
+  const bool ycc = cinfo.jpeg_color_space == JCS_YCbCr;
+  cinfo.out_color_space = grey ? JCS_GRAYSCALE : (ycc ? JCS_YCbCr : JCS_RGB);
+  cinfo.dct_method = JDCT_ISLOW;
+  cinfo.do_fancy_upsampling = FALSE;  // chroma samples are replicated, not interpolated
+  jpeg_start_decompress(&cinfo);
+  const int width = static_cast<int>(cinfo.output_width);
+  const int height = static_cast<int>(cinfo.output_height);
+  const int comps = cinfo.output_components;
+  img.maxX = width;
+  img.maxY = height;
+  img.rgb.resize(static_cast<std::size_t>(width) * static_cast<std::size_t>(height) * 3);
+  line.resize(static_cast<std::size_t>(width) * static_cast<std::size_t>(comps));
+  std::uint16_t* out = img.rgb.data();
+  while (cinfo.output_scanline < cinfo.output_height) {
+    JSAMPROW row = line.data();
+    jpeg_read_scanlines(&cinfo, &row, 1);
+    for (int x = 0; x < width; ++x) {
+      const unsigned char* p =
+          line.data() + static_cast<std::size_t>(x) * static_cast<std::size_t>(comps);
+      if (grey) {
+        const auto v = static_cast<std::uint16_t>(p[0] * 0x101);
+        *out++ = v;
+        *out++ = v;
+        *out++ = v;
+      } else if (ycc) {
+        // JFIF (full-range BT.601) with 16-bit precision.
+        const std::int32_t yy = static_cast<std::int32_t>(p[0]) * 0x10101;
+        const std::int32_t cb = static_cast<std::int32_t>(p[1]) - 128;
+        const std::int32_t cr = static_cast<std::int32_t>(p[2]) - 128;
+        *out++ = clamp16(yy + 91881 * cr);
+        *out++ = clamp16(yy - 22554 * cb - 46802 * cr);
+        *out++ = clamp16(yy + 116130 * cb);
+      } else {
+        for (int i = 0; i < 3; ++i) {
+          *out++ = static_cast<std::uint16_t>(p[i] * 0x101);
+        }
+      }
+    }
+  }
+  jpeg_finish_decompress(&cinfo);
+  jpeg_destroy_decompress(&cinfo);
+  return std::move(img);
+}
+
+}  // namespace
+
+base::Result<Image> DecodeImage(std::string_view data) {
+  static constexpr std::string_view kPNG("\x89PNG\r\n\x1a\n", 8);
+  if (data.starts_with(kPNG)) {
+    return decodePNG(data);
+  }
+  if (data.size() >= 3 && static_cast<unsigned char>(data[0]) == 0xFF &&
+      static_cast<unsigned char>(data[1]) == 0xD8 && static_cast<unsigned char>(data[2]) == 0xFF) {
+    return decodeJPEG(data);
+  }
+  return base::Fail("image: unknown format");
+}
+
+}  // namespace haldrix::printer

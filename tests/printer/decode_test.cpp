@@ -1,0 +1,116 @@
+#include <gtest/gtest.h>
+
+#include "printer/fixtures.h"
+#include "printer/image.h"
+
+namespace haldrix::printer {
+namespace {
+
+using testing::EncodePNG;
+using testing::PngSpec;
+
+std::vector<std::uint16_t> pixel(const Image& img, int x, int y) {
+  const std::uint16_t* p = img.At(x, y);
+  return {p[0], p[1], p[2]};
+}
+
+TEST(DecodeTest, PNGForms) {
+  const struct {
+    const char* what;
+    PngSpec spec;
+    std::vector<std::uint16_t> want;  // the first pixel
+  } cases[] = {
+      {"rgb 8", {.colorType = 2, .bitDepth = 8, .rows = {10, 20, 30}}, {2570, 5140, 7710}},
+      {"rgba 8 opaque",
+       {.colorType = 6, .bitDepth = 8, .rows = {255, 255, 255, 255}},
+       {65535, 65535, 65535}},
+      {"rgba 8 white alpha 127",
+       {.colorType = 6, .bitDepth = 8, .rows = {255, 255, 255, 127}},
+       {32639, 32639, 32639}},
+      {"rgba 8 white alpha 128",
+       {.colorType = 6, .bitDepth = 8, .rows = {255, 255, 255, 128}},
+       {32896, 32896, 32896}},
+      {"rgba 8 transparent",
+       {.colorType = 6, .bitDepth = 8, .rows = {255, 255, 255, 0}},
+       {0, 0, 0}},
+      {"grey 8", {.colorType = 0, .bitDepth = 8, .rows = {127}}, {32639, 32639, 32639}},
+      {"grey 1", {.colorType = 0, .bitDepth = 1, .rows = {0x80}}, {65535, 65535, 65535}},
+      {"grey alpha 8", {.colorType = 4, .bitDepth = 8, .rows = {200, 51}}, {10280, 10280, 10280}},
+      {"palette with tRNS",
+       {.colorType = 3,
+        .bitDepth = 8,
+        .rows = {1},
+        .palette = {0, 0, 0, 255, 0, 0},
+        .trns = {255, 128}},
+       {32896, 0, 0}},
+      {"rgb 16 kept at 16 bits",
+       {.colorType = 2, .bitDepth = 16, .rows = {0x12, 0x34, 0xAB, 0xCD, 0, 1}},
+       {0x1234, 0xABCD, 1}},
+      {"rgba 16",
+       {.colorType = 6, .bitDepth = 16, .rows = {0xFF, 0xFF, 0, 0, 0, 0, 0x80, 0x00}},
+       {32768, 0, 0}},
+  };
+  for (const auto& c : cases) {
+    const auto img = DecodeImage(EncodePNG(c.spec));
+    ASSERT_TRUE(img.has_value()) << c.what << ": " << img.error().Message();
+    EXPECT_EQ(img->Width(), 1) << c.what;
+    EXPECT_EQ(pixel(*img, 0, 0), c.want) << c.what;
+  }
+}
+
+TEST(DecodeTest, JPEG) {
+  std::vector<std::uint8_t> rgb(16 * 16 * 3, 255);
+  for (int i = 0; i < 8 * 16 * 3; ++i) {
+    rgb[static_cast<std::size_t>(i)] = 0;  // top half black
+  }
+  const auto img = DecodeImage(testing::EncodeJPEG(16, 16, false, rgb));
+  ASSERT_TRUE(img.has_value()) << img.error().Message();
+  EXPECT_EQ(img->Width(), 16);
+  EXPECT_EQ(img->Height(), 16);
+  for (auto v : pixel(*img, 3, 2)) {
+    EXPECT_LT(v, 2000);
+  }
+  for (auto v : pixel(*img, 3, 13)) {
+    EXPECT_GT(v, 63000);
+  }
+  const auto grey =
+      DecodeImage(testing::EncodeJPEG(8, 8, true, std::vector<std::uint8_t>(64, 128)));
+  ASSERT_TRUE(grey.has_value());
+  EXPECT_EQ(pixel(*grey, 0, 0), (std::vector<std::uint16_t>{128 * 257, 128 * 257, 128 * 257}));
+}
+
+TEST(DecodeTest, HostileInput) {
+  const std::string png = testing::BadgePNG(64, 64, 0, 0, 10, 10);
+  // A header that declares 100000 × 1: refused before any pixel memory.
+  PngSpec huge{.width = 100000, .height = 1, .colorType = 0, .bitDepth = 1};
+  huge.rows.assign(100000 / 8, 0);
+  const std::string jpeg = testing::EncodeJPEG(8, 8, true, std::vector<std::uint8_t>(64, 0));
+  const struct {
+    const char* what;
+    std::string data;
+    const char* prefix;
+  } cases[] = {
+      {"zero bytes", "", "image: unknown format"},
+      {"GIF", "GIF89a\x01\x00\x01\x00\x80\x00\x00", "image: unknown format"},
+      {"truncated PNG", png.substr(0, png.size() / 2), "png: "},
+      {"PNG signature only", png.substr(0, 8), "png: "},
+      {"huge PNG", EncodePNG(huge), "png: image of 100000 × 1 exceeds the limit of 8192 × 20000"},
+      {"truncated JPEG", jpeg.substr(0, 20), "jpeg: "},
+      {"corrupt PNG data",
+       [&] {
+         std::string d = png;
+         d[d.size() / 2] ^= 0x55;
+         return d;
+       }(),
+       "png: "},
+  };
+  for (const auto& c : cases) {
+    const auto img = DecodeImage(c.data);
+    ASSERT_FALSE(img.has_value()) << c.what;
+    EXPECT_TRUE(img.error().Message().starts_with(c.prefix))
+        << c.what << ": " << img.error().Message();
+  }
+}
+
+}  // namespace
+}  // namespace haldrix::printer

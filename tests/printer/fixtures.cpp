@@ -1,0 +1,93 @@
+#include "printer/fixtures.h"
+
+#include <cstdio>
+
+#include <png.h>
+// clang-format off
+#include <jpeglib.h>
+// clang-format on
+
+namespace haldrix::testing {
+
+namespace {
+
+void append(png_structp png, png_bytep data, png_size_t n) {
+  auto* out = static_cast<std::string*>(png_get_io_ptr(png));
+  out->append(reinterpret_cast<const char*>(data), n);
+}
+
+}  // namespace
+
+std::string EncodePNG(const PngSpec& spec) {
+  std::string out;
+  png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
+  png_infop info = png_create_info_struct(png);
+  if (setjmp(png_jmpbuf(png)) != 0) {
+    png_destroy_write_struct(&png, &info);
+    return {};
+  }
+  png_set_write_fn(png, &out, append, nullptr);
+  png_set_IHDR(png, info, static_cast<png_uint_32>(spec.width),
+               static_cast<png_uint_32>(spec.height), spec.bitDepth, spec.colorType,
+               PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
+  if (!spec.palette.empty()) {
+    std::vector<png_color> colors;
+    for (std::size_t i = 0; i + 2 < spec.palette.size(); i += 3) {
+      colors.push_back({spec.palette[i], spec.palette[i + 1], spec.palette[i + 2]});
+    }
+    png_set_PLTE(png, info, colors.data(), static_cast<int>(colors.size()));
+  }
+  if (!spec.trns.empty()) {
+    png_set_tRNS(png, info, spec.trns.data(), static_cast<int>(spec.trns.size()), nullptr);
+  }
+  png_write_info(png, info);
+  const std::size_t rowBytes = spec.rows.size() / static_cast<std::size_t>(spec.height);
+  for (int y = 0; y < spec.height; ++y) {
+    png_write_row(png, spec.rows.data() + static_cast<std::size_t>(y) * rowBytes);
+  }
+  png_write_end(png, nullptr);
+  png_destroy_write_struct(&png, &info);
+  return out;
+}
+
+std::string EncodeJPEG(int width, int height, bool grey, const std::vector<std::uint8_t>& pixels) {
+  jpeg_compress_struct cinfo{};
+  jpeg_error_mgr err{};
+  cinfo.err = jpeg_std_error(&err);
+  jpeg_create_compress(&cinfo);
+  unsigned char* buffer = nullptr;
+  unsigned long size = 0;
+  jpeg_mem_dest(&cinfo, &buffer, &size);
+  cinfo.image_width = static_cast<JDIMENSION>(width);
+  cinfo.image_height = static_cast<JDIMENSION>(height);
+  cinfo.input_components = grey ? 1 : 3;
+  cinfo.in_color_space = grey ? JCS_GRAYSCALE : JCS_RGB;
+  jpeg_set_defaults(&cinfo);
+  jpeg_set_quality(&cinfo, 95, TRUE);
+  jpeg_start_compress(&cinfo, TRUE);
+  const int stride = width * (grey ? 1 : 3);
+  while (cinfo.next_scanline < cinfo.image_height) {
+    JSAMPROW row = const_cast<std::uint8_t*>(pixels.data()) +
+                   static_cast<std::size_t>(cinfo.next_scanline) * stride;
+    jpeg_write_scanlines(&cinfo, &row, 1);
+  }
+  jpeg_finish_compress(&cinfo);
+  std::string out(reinterpret_cast<const char*>(buffer), size);
+  jpeg_destroy_compress(&cinfo);
+  std::free(buffer);
+  return out;
+}
+
+std::string BadgePNG(int width, int height, int x, int y, int w, int h) {
+  PngSpec spec{.width = width, .height = height, .colorType = 2, .bitDepth = 8};
+  spec.rows.assign(static_cast<std::size_t>(width) * height * 3, 0xFF);
+  for (int r = y; r < y + h && r < height; ++r) {
+    for (int c = x; c < x + w && c < width; ++c) {
+      const std::size_t i = (static_cast<std::size_t>(r) * width + c) * 3;
+      spec.rows[i] = spec.rows[i + 1] = spec.rows[i + 2] = 0;
+    }
+  }
+  return EncodePNG(spec);
+}
+
+}  // namespace haldrix::testing
