@@ -119,23 +119,25 @@ base::Result<Image> decodePNG(std::string_view data) {
   Image img;
   img.maxX = static_cast<int>(width);
   img.maxY = static_cast<int>(height);
-  img.rgb.resize(static_cast<std::size_t>(width) * height * 3);
-  std::uint16_t* out = img.rgb.data();
+  img.planes.resize(static_cast<std::size_t>(width) * height * 3);
+  const std::size_t plane = img.PlaneSize();
+  std::uint16_t* out = img.planes.data();
   for (png_uint_32 y = 0; y < height; ++y) {
     const unsigned char* p = rows[y];
     for (png_uint_32 x = 0; x < width; ++x) {
       if (wide) {
         std::uint16_t c[4];
         std::memcpy(c, p + 8 * static_cast<std::size_t>(x), sizeof c);
-        for (int i = 0; i < 3; ++i) {
-          *out++ = static_cast<std::uint16_t>(std::uint32_t{c[i]} * c[3] / 0xFFFF);
+        for (std::size_t i = 0; i < 3; ++i) {
+          out[i * plane] = static_cast<std::uint16_t>(std::uint32_t{c[i]} * c[3] / 0xFFFF);
         }
       } else {
         const unsigned char* c = p + 4 * static_cast<std::size_t>(x);
-        for (int i = 0; i < 3; ++i) {
-          *out++ = static_cast<std::uint16_t>(std::uint32_t{c[i]} * 0x101 * c[3] / 0xFF);
+        for (std::size_t i = 0; i < 3; ++i) {
+          out[i * plane] = static_cast<std::uint16_t>(std::uint32_t{c[i]} * 0x101 * c[3] / 0xFF);
         }
       }
+      ++out;
     }
   }
   return img;
@@ -204,9 +206,10 @@ base::Result<Image> decodeJPEG(std::string_view data) {
   const int comps = cinfo.output_components;
   img.maxX = width;
   img.maxY = height;
-  img.rgb.resize(static_cast<std::size_t>(width) * static_cast<std::size_t>(height) * 3);
+  img.planes.resize(static_cast<std::size_t>(width) * static_cast<std::size_t>(height) * 3);
+  const std::size_t plane = img.PlaneSize();
   line.resize(static_cast<std::size_t>(width) * static_cast<std::size_t>(comps));
-  std::uint16_t* out = img.rgb.data();
+  std::uint16_t* out = img.planes.data();
   while (cinfo.output_scanline < cinfo.output_height) {
     JSAMPROW row = line.data();
     jpeg_read_scanlines(&cinfo, &row, 1);
@@ -215,22 +218,21 @@ base::Result<Image> decodeJPEG(std::string_view data) {
           line.data() + static_cast<std::size_t>(x) * static_cast<std::size_t>(comps);
       if (grey) {
         const auto v = static_cast<std::uint16_t>(p[0] * 0x101);
-        *out++ = v;
-        *out++ = v;
-        *out++ = v;
+        out[0] = out[plane] = out[2 * plane] = v;
       } else if (ycc) {
         // JFIF (full-range BT.601) with 16-bit precision.
         const std::int32_t yy = static_cast<std::int32_t>(p[0]) * 0x10101;
         const std::int32_t cb = static_cast<std::int32_t>(p[1]) - 128;
         const std::int32_t cr = static_cast<std::int32_t>(p[2]) - 128;
-        *out++ = clamp16(yy + 91881 * cr);
-        *out++ = clamp16(yy - 22554 * cb - 46802 * cr);
-        *out++ = clamp16(yy + 116130 * cb);
+        out[0] = clamp16(yy + 91881 * cr);
+        out[plane] = clamp16(yy - 22554 * cb - 46802 * cr);
+        out[2 * plane] = clamp16(yy + 116130 * cb);
       } else {
         for (int i = 0; i < 3; ++i) {
-          *out++ = static_cast<std::uint16_t>(p[i] * 0x101);
+          out[i * plane] = static_cast<std::uint16_t>(p[i] * 0x101);
         }
       }
+      ++out;
     }
   }
   jpeg_finish_decompress(&cinfo);

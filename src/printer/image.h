@@ -1,5 +1,6 @@
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <string_view>
 #include <vector>
@@ -15,15 +16,31 @@ struct Image {
   int minY = 0;
   int maxX = 0;
   int maxY = 0;
-  std::vector<std::uint16_t> rgb;  // 3 values per pixel, rows top to bottom
+  // Three planes, red then green then blue, each Width × Height values with
+  // rows top to bottom. Planes rather than interleaved pixels, so the
+  // encoder's per-pixel arithmetic runs on whole vectors.
+  std::vector<std::uint16_t> planes;
 
   [[nodiscard]] int Width() const { return maxX - minX; }
   [[nodiscard]] int Height() const { return maxY - minY; }
-  // Channels of the pixel at (x, y) in image coordinates.
-  [[nodiscard]] const std::uint16_t* At(int x, int y) const {
-    return rgb.data() +
-           3 * (static_cast<std::size_t>(y - minY) * static_cast<std::size_t>(Width()) +
-                static_cast<std::size_t>(x - minX));
+  [[nodiscard]] std::size_t PlaneSize() const {
+    return static_cast<std::size_t>(Width()) * static_cast<std::size_t>(Height());
+  }
+  // Row `y` (image coordinates) of channel 0 (red), 1 (green) or 2 (blue).
+  [[nodiscard]] const std::uint16_t* Row(int channel, int y) const {
+    return planes.data() + static_cast<std::size_t>(channel) * PlaneSize() +
+           static_cast<std::size_t>(y - minY) * static_cast<std::size_t>(Width());
+  }
+  [[nodiscard]] std::array<std::uint16_t, 3> Pixel(int x, int y) const {
+    const auto i = static_cast<std::size_t>(x - minX);
+    return {Row(0, y)[i], Row(1, y)[i], Row(2, y)[i]};
+  }
+  void Set(int x, int y, std::uint16_t r, std::uint16_t g, std::uint16_t b) {
+    const std::size_t i = static_cast<std::size_t>(y - minY) * static_cast<std::size_t>(Width()) +
+                          static_cast<std::size_t>(x - minX);
+    planes[i] = r;
+    planes[PlaneSize() + i] = g;
+    planes[2 * PlaneSize() + i] = b;
   }
   [[nodiscard]] static Image Blank(int width, int height);
 };

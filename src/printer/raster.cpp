@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <vector>
 
 namespace haldrix::printer {
 
@@ -9,11 +10,24 @@ Image Image::Blank(int width, int height) {
   Image img;
   img.maxX = width;
   img.maxY = height;
-  img.rgb.assign(static_cast<std::size_t>(width) * static_cast<std::size_t>(height) * 3, 0xFFFF);
+  img.planes.assign(static_cast<std::size_t>(width) * static_cast<std::size_t>(height) * 3, 0xFFFF);
   return img;
 }
 
 namespace {
+
+// floor(s / 1000) < 32768 exactly when s < 32768 × 1000: no division per pixel.
+constexpr std::uint32_t kBlackBelow = 32768U * 1000U;
+
+// Flags (1 = black) for `n` pixels of one row. Restrict pointers: the flag
+// bytes never alias the pixels, which lets the compiler vectorise the loop.
+void blackFlags(const std::uint16_t* __restrict r, const std::uint16_t* __restrict g,
+                const std::uint16_t* __restrict b, std::uint8_t* __restrict f, int n) {
+  for (int i = 0; i < n; ++i) {
+    const std::uint32_t sum = 299U * r[i] + 587U * g[i] + 114U * b[i];
+    f[i] = sum < kBlackBelow ? 1 : 0;
+  }
+}
 
 // Writes the packed rows of `image` straight into `out` (rows of
 // headWidth / 8 bytes, already zeroed) with `stride` bytes between rows.
@@ -21,15 +35,18 @@ void packRows(const Image& image, int width, int height, int headWidth, unsigned
               std::size_t stride) {
   const int offset = width < headWidth ? (headWidth - width) / 2 : 0;
   const int visible = std::min(width, headWidth - offset);
+  // One flag byte per dot, padded to whole bytes on both sides.
+  std::vector<std::uint8_t> flags(static_cast<std::size_t>(headWidth) + 8, 0);
   for (int row = 0; row < height; ++row) {
     unsigned char* line = out + static_cast<std::size_t>(row) * stride;
-    const std::uint16_t* px = image.At(image.minX, image.minY + row);
-    for (int col = 0; col < visible; ++col, px += 3) {
-      const std::uint32_t lum = (299U * px[0] + 587U * px[1] + 114U * px[2]) / 1000U;
-      if (lum < 32768U) {
-        const int dot = offset + col;
-        line[dot >> 3] |= static_cast<unsigned char>(0x80U >> (dot & 7));
-      }
+    const int y = image.minY + row;
+    blackFlags(image.Row(0, y), image.Row(1, y), image.Row(2, y), flags.data() + offset, visible);
+    // Eight flags (0 or 1, dot 0 first in memory) become one byte, dot 0 in
+    // the top bit: the multiply gathers each flag into its bit position.
+    for (int k = 0; k < headWidth / 8; ++k) {
+      std::uint64_t eight = 0;
+      std::memcpy(&eight, flags.data() + 8 * k, 8);
+      line[k] = static_cast<unsigned char>((eight * 0x8040201008040201ULL) >> 56);
     }
   }
 }

@@ -10,7 +10,7 @@ using testing::EncodePNG;
 using testing::PngSpec;
 
 std::vector<std::uint16_t> pixel(const Image& img, int x, int y) {
-  const std::uint16_t* p = img.At(x, y);
+  const auto p = img.Pixel(x, y);
   return {p[0], p[1], p[2]};
 }
 

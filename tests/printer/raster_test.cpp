@@ -19,9 +19,7 @@ std::string preamble(std::uint32_t lines) {
 }
 
 void setBlack(Image& img, int x, int y) {
-  std::uint16_t* px =
-      img.rgb.data() + 3 * (static_cast<std::size_t>(y - img.minY) * img.Width() + (x - img.minX));
-  px[0] = px[1] = px[2] = 0;
+  img.Set(x, y, 0, 0, 0);
 }
 
 // Index of the first set dot in a 90-byte line, or -1.
@@ -92,9 +90,7 @@ TEST(RasterTest, Thresholds) {
   };
   for (const auto& c : cases) {
     Image img = Image::Blank(720, 1);
-    img.rgb[0] = c.r;
-    img.rgb[1] = c.g;
-    img.rgb[2] = c.b;
+    img.Set(0, 0, c.r, c.g, c.b);
     EXPECT_EQ(firstDot(imageTo1Bit(img, 720, 1, 720)) == 0, c.black)
         << c.r << "," << c.g << "," << c.b;
   }
