@@ -77,8 +77,14 @@ base::Result<Image> decodePNG(std::string_view data) {
   png_read_info(png, info);
   const png_uint_32 width = png_get_image_width(png, info);
   const png_uint_32 height = png_get_image_height(png, info);
+  // The error text is copied out and destroyed before the longjmp, which
+  // would skip its destructor.
+  bool tooLarge = false;
   if (auto st = checkSize(width, height); !st) {
     std::snprintf(src.error, sizeof src.error, "%s", st.error().Message().c_str());
+    tooLarge = true;
+  }
+  if (tooLarge) {
     png_error(png, src.error);
   }
   const int colorType = png_get_color_type(png, info);
@@ -187,8 +193,12 @@ base::Result<Image> decodeJPEG(std::string_view data) {
   jpeg_mem_src(&cinfo, reinterpret_cast<const unsigned char*>(data.data()),
                static_cast<unsigned long>(data.size()));
   jpeg_read_header(&cinfo, TRUE);
+  bool tooLarge = false;
   if (auto st = checkSize(cinfo.image_width, cinfo.image_height); !st) {
     std::snprintf(err.message, sizeof err.message, "%s", st.error().Message().c_str());
+    tooLarge = true;
+  }
+  if (tooLarge) {
     std::longjmp(err.jump, 1);
   }
   const bool grey = cinfo.jpeg_color_space == JCS_GRAYSCALE;
