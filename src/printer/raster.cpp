@@ -16,16 +16,21 @@ Image Image::Blank(int width, int height) {
 
 namespace {
 
-// floor(s / 1000) < 32768 exactly when s < 32768 × 1000: no division per pixel.
-constexpr std::uint32_t kBlackBelow = 32768U * 1000U;
+// Black when floor((299 R + 587 G + 114 B) / 1000) < 32768, that is when the
+// sum is below 32768 × 1000. With each channel shifted by -32768 into signed
+// 16 bits the constant part is exactly 32768 × 1000, so the test becomes
+// "299 r + 587 g + 114 b < 0": signed 16-bit products that vectorise well.
+inline std::int16_t centred(std::uint16_t c) {
+  return static_cast<std::int16_t>(c ^ 0x8000U);
+}
 
 // Flags (1 = black) for `n` pixels of one row. Restrict pointers: the flag
 // bytes never alias the pixels, which lets the compiler vectorise the loop.
 void blackFlags(const std::uint16_t* __restrict r, const std::uint16_t* __restrict g,
                 const std::uint16_t* __restrict b, std::uint8_t* __restrict f, int n) {
   for (int i = 0; i < n; ++i) {
-    const std::uint32_t sum = 299U * r[i] + 587U * g[i] + 114U * b[i];
-    f[i] = sum < kBlackBelow ? 1 : 0;
+    const std::int32_t sum = 299 * centred(r[i]) + 587 * centred(g[i]) + 114 * centred(b[i]);
+    f[i] = sum < 0 ? 1 : 0;
   }
 }
 

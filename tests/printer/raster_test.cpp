@@ -1,5 +1,6 @@
 #include "printer/raster.h"
 
+#include <random>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -93,6 +94,31 @@ TEST(RasterTest, Thresholds) {
     img.Set(0, 0, c.r, c.g, c.b);
     EXPECT_EQ(firstDot(imageTo1Bit(img, 720, 1, 720)) == 0, c.black)
         << c.r << "," << c.g << "," << c.b;
+  }
+}
+
+TEST(RasterTest, MatchesTheLuminanceFormulaOnRandomColours) {
+  // Random colours clustered around the threshold, against the formula
+  // written out plainly: the encoder's arithmetic is rearranged for speed.
+  std::mt19937 rng(1234);
+  std::uniform_int_distribution<int> near(32768 - 600, 32768 + 600);
+  std::uniform_int_distribution<int> any(0, 65535);
+  Image img = Image::Blank(720, 100);
+  for (int y = 0; y < 100; ++y) {
+    for (int x = 0; x < 720; ++x) {
+      auto pick = [&] { return static_cast<std::uint16_t>(y % 2 == 0 ? near(rng) : any(rng)); };
+      img.Set(x, y, pick(), pick(), pick());
+    }
+  }
+  const std::string bits = imageTo1Bit(img, 720, 100, 720);
+  for (int y = 0; y < 100; ++y) {
+    for (int x = 0; x < 720; ++x) {
+      const auto p = img.Pixel(x, y);
+      const std::uint32_t lum = (299U * p[0] + 587U * p[1] + 114U * p[2]) / 1000U;
+      const bool black =
+          (static_cast<unsigned char>(bits[y * 90 + x / 8]) & (0x80 >> (x % 8))) != 0;
+      ASSERT_EQ(black, lum < 32768U) << x << "," << y;
+    }
   }
 }
 
