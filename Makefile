@@ -35,8 +35,11 @@ format-check: deps
 format: deps
 	@scripts/format.sh
 
+# clang-tidy 14 (Debian 12) reads C++23 only as c++2b and cannot see libstdc++'s
+# std::expected, so it reports parse errors beside its findings; a newer
+# clang-tidy uses the same .clang-tidy unchanged.
 lint: configure
-	run-clang-tidy -quiet -p $(BUILD_DIR) 'src/.*' || clang-tidy -p $(BUILD_DIR) $$(find src -name '*.cpp')
+	run-clang-tidy -quiet -p $(BUILD_DIR) -extra-arg=-std=c++2b '$(CURDIR)/src/'
 
 run: build
 	@if [ -x $(BUILD_DIR)/haldrix-gateway ]; then \

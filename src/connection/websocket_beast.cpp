@@ -22,7 +22,7 @@ namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace ssl = asio::ssl;
 namespace websocket = beast::websocket;
-using tcp = asio::ip::tcp;
+using Tcp = asio::ip::tcp;
 using boost::system::error_code;
 
 struct Target {
@@ -120,13 +120,13 @@ class Session final : public WebSocket {
       resolver_.async_resolve(
           target.host, target.port,
           [this, op, target, headers, step](error_code ec,
-                                            const tcp::resolver::results_type& results) {
+                                            const Tcp::resolver::results_type& results) {
             if (ec) {
               return finish(op, ec);
             }
             *step = "connect";
             beast::get_lowest_layer(ws_).async_connect(
-                results, [this, op, target, headers, step](error_code ec, const tcp::endpoint&) {
+                results, [this, op, target, headers, step](error_code ec, const Tcp::endpoint&) {
                   if (ec) {
                     return finish(op, ec);
                   }
@@ -287,7 +287,7 @@ class Session final : public WebSocket {
   asio::io_context ioc_;
   asio::executor_work_guard<asio::io_context::executor_type> work_;
   Stream ws_;
-  tcp::resolver resolver_;
+  Tcp::resolver resolver_;
   asio::steady_timer timer_;
   beast::flat_buffer buffer_;
   std::atomic<bool> closed_{false};

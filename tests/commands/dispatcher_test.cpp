@@ -238,10 +238,12 @@ TEST_F(DispatcherTest, HandlerFailuresBecomeResults) {
                          throw std::runtime_error("printer object gone");
                        });
   std::atomic<bool> lateDone{false};
+  std::atomic<bool> lateSawCancel{false};
   dispatcher_.Register("sync_visits", [&](const Context& ctx, const std::string&, const json&) {
     // Ignores its context on purpose, then answers far too late.
     std::this_thread::sleep_for(400ms);
-    lateDone = ctx.Done();
+    lateSawCancel = ctx.Done();
+    lateDone = true;
     return Result::Ok();
   });
 
@@ -256,18 +258,19 @@ TEST_F(DispatcherTest, HandlerFailuresBecomeResults) {
   }
   EXPECT_TRUE(logged);
 
-  const auto started = std::chrono::steady_clock::now();
   const Result slow =
       dispatcher_.Dispatch(Context::Background(), signedFlat({{"command", "sync_visits"}}));
-  EXPECT_LT(std::chrono::steady_clock::now() - started, 390ms)
-      << "the late handler must not hold the caller";
+  EXPECT_FALSE(lateDone.load()) << "the late handler must not hold the caller";
   EXPECT_EQ(slow, Result::Failure("TIMEOUT", "command timed out after 200ms"));
   EXPECT_TRUE(log_.capture->Lines().back().ends_with(
       "level=WARN msg=\"command timed out\" command=sync_visits timeout=200ms\n"));
   EXPECT_TRUE(
       dispatcher_.Dispatch(Context::Background(), signedFlat({{"command", "sync_roster"}})).Success)
       << "still working";
-  // The dispatcher's destructor waits for the late handler; its context was cancelled.
+  for (int i = 0; i < 300 && !lateDone; ++i) {
+    std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_TRUE(lateSawCancel.load()) << "the late handler's context was cancelled";
 }
 
 TEST_F(DispatcherTest, CallerCancellationEndsTheWait) {

@@ -211,7 +211,7 @@ TEST_F(ConnectionTest, ThreeMissedPongsForceAReconnect) {
 
 TEST_F(ConnectionTest, APongBetweenTicksStartsTheCountAgain) {
   auto o = fast();
-  o.heartbeatPeriod = 40ms;
+  o.heartbeatPeriod = 150ms;  // room for the hand-sent pong to arrive before the next tick
   cloud_.SetWebSocket({.answerPings = false});
   start(o);
   ASSERT_TRUE(waitFor([&] { return manager_->State() == State::Connected; }));
@@ -355,7 +355,7 @@ class PanickingCommandTest : public ConnectionTest {
     if (message.value("command", "") == "explode") {
       throw std::runtime_error("boom");
     }
-    std::this_thread::sleep_for(300ms);  // a slow command: pings must still be answered meanwhile
+    std::this_thread::sleep_for(1500ms);  // a slow command: pings must still be answered meanwhile
     done_ = true;
   }
   std::atomic<bool> done_{false};
