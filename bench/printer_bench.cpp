@@ -15,12 +15,12 @@ namespace {
 using haldrix::printer::Image;
 
 std::string badgePNG() {
-  haldrix::testing::PngSpec spec{.width = 720, .height = 1000, .colorType = 6, .bitDepth = 8};
-  spec.rows.assign(720 * 1000 * 4, 255);
+  haldrix::testing::PngLayout layout{.width = 720, .height = 1000, .colorType = 6, .bitDepth = 8};
+  layout.rows.assign(720 * 1000 * 4, 255);
   std::mt19937 rng(7);
   for (int y = 0; y < 1000; ++y) {
     for (int x = 0; x < 720; ++x) {
-      std::uint8_t* p = spec.rows.data() + (static_cast<std::size_t>(y) * 720 + x) * 4;
+      std::uint8_t* p = layout.rows.data() + (static_cast<std::size_t>(y) * 720 + x) * 4;
       if (y >= 80 && y < 400 && x >= 200 && x < 520) {
         // Photo-like: a gradient with noise.
         const auto v = static_cast<std::uint8_t>(
@@ -33,7 +33,7 @@ std::string badgePNG() {
       }
     }
   }
-  return haldrix::testing::EncodePNG(spec);
+  return haldrix::testing::EncodePNG(layout);
 }
 
 const Image& badge() {

@@ -7,7 +7,7 @@ namespace haldrix::printer {
 namespace {
 
 using testing::EncodePNG;
-using testing::PngSpec;
+using testing::PngLayout;
 
 std::vector<std::uint16_t> pixel(const Image& img, int x, int y) {
   const auto p = img.Pixel(x, y);
@@ -17,7 +17,7 @@ std::vector<std::uint16_t> pixel(const Image& img, int x, int y) {
 TEST(DecodeTest, PNGForms) {
   const struct {
     const char* what;
-    PngSpec spec;
+    PngLayout layout;
     std::vector<std::uint16_t> want;  // the first pixel
   } cases[] = {
       {"rgb 8", {.colorType = 2, .bitDepth = 8, .rows = {10, 20, 30}}, {2570, 5140, 7710}},
@@ -51,7 +51,7 @@ TEST(DecodeTest, PNGForms) {
        {32768, 0, 0}},
   };
   for (const auto& c : cases) {
-    const auto img = DecodeImage(EncodePNG(c.spec));
+    const auto img = DecodeImage(EncodePNG(c.layout));
     ASSERT_TRUE(img.has_value()) << c.what << ": " << img.error().Message();
     EXPECT_EQ(img->Width(), 1) << c.what;
     EXPECT_EQ(pixel(*img, 0, 0), c.want) << c.what;
@@ -82,7 +82,7 @@ TEST(DecodeTest, JPEG) {
 TEST(DecodeTest, HostileInput) {
   const std::string png = testing::BadgePNG(64, 64, 0, 0, 10, 10);
   // A header that declares 100000 × 1: refused before any pixel memory.
-  PngSpec huge{.width = 100000, .height = 1, .colorType = 0, .bitDepth = 1};
+  PngLayout huge{.width = 100000, .height = 1, .colorType = 0, .bitDepth = 1};
   huge.rows.assign(100000 / 8, 0);
   const std::string jpeg = testing::EncodeJPEG(8, 8, true, std::vector<std::uint8_t>(64, 0));
   const struct {

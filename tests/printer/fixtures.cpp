@@ -18,7 +18,7 @@ void append(png_structp png, png_bytep data, png_size_t n) {
 
 }  // namespace
 
-std::string EncodePNG(const PngSpec& spec) {
+std::string EncodePNG(const PngLayout& layout) {
   std::string out;
   png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
   png_infop info = png_create_info_struct(png);
@@ -27,23 +27,23 @@ std::string EncodePNG(const PngSpec& spec) {
     return {};
   }
   png_set_write_fn(png, &out, append, nullptr);
-  png_set_IHDR(png, info, static_cast<png_uint_32>(spec.width),
-               static_cast<png_uint_32>(spec.height), spec.bitDepth, spec.colorType,
+  png_set_IHDR(png, info, static_cast<png_uint_32>(layout.width),
+               static_cast<png_uint_32>(layout.height), layout.bitDepth, layout.colorType,
                PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
-  if (!spec.palette.empty()) {
+  if (!layout.palette.empty()) {
     std::vector<png_color> colors;
-    for (std::size_t i = 0; i + 2 < spec.palette.size(); i += 3) {
-      colors.push_back({spec.palette[i], spec.palette[i + 1], spec.palette[i + 2]});
+    for (std::size_t i = 0; i + 2 < layout.palette.size(); i += 3) {
+      colors.push_back({layout.palette[i], layout.palette[i + 1], layout.palette[i + 2]});
     }
     png_set_PLTE(png, info, colors.data(), static_cast<int>(colors.size()));
   }
-  if (!spec.trns.empty()) {
-    png_set_tRNS(png, info, spec.trns.data(), static_cast<int>(spec.trns.size()), nullptr);
+  if (!layout.trns.empty()) {
+    png_set_tRNS(png, info, layout.trns.data(), static_cast<int>(layout.trns.size()), nullptr);
   }
   png_write_info(png, info);
-  const std::size_t rowBytes = spec.rows.size() / static_cast<std::size_t>(spec.height);
-  for (int y = 0; y < spec.height; ++y) {
-    png_write_row(png, spec.rows.data() + static_cast<std::size_t>(y) * rowBytes);
+  const std::size_t rowBytes = layout.rows.size() / static_cast<std::size_t>(layout.height);
+  for (int y = 0; y < layout.height; ++y) {
+    png_write_row(png, layout.rows.data() + static_cast<std::size_t>(y) * rowBytes);
   }
   png_write_end(png, nullptr);
   png_destroy_write_struct(&png, &info);
@@ -79,15 +79,15 @@ std::string EncodeJPEG(int width, int height, bool grey, const std::vector<std::
 }
 
 std::string BadgePNG(int width, int height, int x, int y, int w, int h) {
-  PngSpec spec{.width = width, .height = height, .colorType = 2, .bitDepth = 8};
-  spec.rows.assign(static_cast<std::size_t>(width) * height * 3, 0xFF);
+  PngLayout layout{.width = width, .height = height, .colorType = 2, .bitDepth = 8};
+  layout.rows.assign(static_cast<std::size_t>(width) * height * 3, 0xFF);
   for (int r = y; r < y + h && r < height; ++r) {
     for (int c = x; c < x + w && c < width; ++c) {
       const std::size_t i = (static_cast<std::size_t>(r) * width + c) * 3;
-      spec.rows[i] = spec.rows[i + 1] = spec.rows[i + 2] = 0;
+      layout.rows[i] = layout.rows[i + 1] = layout.rows[i + 2] = 0;
     }
   }
-  return EncodePNG(spec);
+  return EncodePNG(layout);
 }
 
 }  // namespace haldrix::testing

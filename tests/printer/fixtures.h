@@ -7,7 +7,7 @@
 namespace haldrix::testing {
 
 // Small PNG and JPEG files made on the fly for decoder and printer tests.
-struct PngSpec {
+struct PngLayout {
   int width = 1;
   int height = 1;
   int colorType = 2;  // PNG_COLOR_TYPE_*: 0 grey, 2 RGB, 3 palette, 4 grey+alpha, 6 RGBA
@@ -17,7 +17,7 @@ struct PngSpec {
   std::vector<std::uint8_t> trns;     // alpha per palette entry
 };
 
-[[nodiscard]] std::string EncodePNG(const PngSpec& spec);
+[[nodiscard]] std::string EncodePNG(const PngLayout& layout);
 // 8-bit RGB (3 bytes per pixel) or grey (1 byte per pixel) at quality 95.
 [[nodiscard]] std::string EncodeJPEG(int width, int height, bool grey,
                                      const std::vector<std::uint8_t>& pixels);
