@@ -121,6 +121,26 @@ std::string FormatDuration(std::chrono::nanoseconds d) {
   return {buf.data() + w, buf.size() - w};
 }
 
+Result<std::int64_t> ParseInt64(std::string_view s) {
+  std::string_view digits = s;
+  if (!digits.empty() && (digits.front() == '+' || digits.front() == '-')) {
+    digits.remove_prefix(1);
+  }
+  const bool allDigits = !digits.empty() && std::all_of(digits.begin(), digits.end(), [](char c) {
+    return c >= '0' && c <= '9';
+  });
+  if (!allDigits) {
+    return Fail("parsing " + Quote(s) + ": invalid syntax");
+  }
+  // from_chars takes a minus sign but not a plus sign.
+  const std::string_view number = s.front() == '-' ? s : digits;
+  std::int64_t v = 0;
+  if (std::from_chars(number.data(), number.data() + number.size(), v).ec != std::errc()) {
+    return Fail("parsing " + Quote(s) + ": value out of range");
+  }
+  return v;
+}
+
 bool IsPrint(char32_t r) {
   if (r < 0x20 || (r >= 0x7F && r < 0xA0)) {
     return false;

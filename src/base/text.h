@@ -5,10 +5,16 @@
 #include <string>
 #include <string_view>
 
+#include "base/error.h"
+
 namespace haldrix::base {
 
 // Compact duration text: "0s", "250ms", "1.5s", "1m0s", "1h0m0s", "1µs", "-2s".
 [[nodiscard]] std::string FormatDuration(std::chrono::nanoseconds d);
+
+// A decimal integer with an optional sign, nothing else: errors read
+// `parsing "x": invalid syntax` or `parsing "x": value out of range`.
+[[nodiscard]] Result<std::int64_t> ParseInt64(std::string_view s);
 
 // Double-quoted text with backslash escapes (\n, \t, \x01, \u00a0, ...);
 // printable non-ASCII characters are kept, invalid UTF-8 bytes become \xNN.

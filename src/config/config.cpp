@@ -14,6 +14,8 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
+#include "base/files.h"
+#include "base/text.h"
 #include "config/ini.h"
 #include "config/parse.h"
 
@@ -28,50 +30,12 @@ std::string envValue(const char* name) {
   return v == nullptr ? std::string() : std::string(v);
 }
 
-// A decimal integer with an optional sign; anything else (blanks, a fraction,
-// out of the 64-bit range) is not a number.
-std::optional<std::int64_t> parseInt(std::string_view s) {
-  if (!s.empty() && s.front() == '+') {
-    s.remove_prefix(1);
-    if (!s.empty() && s.front() == '-') {
-      return std::nullopt;
-    }
-  }
-  std::int64_t v = 0;
-  const auto [ptr, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
-  if (s.empty() || ec != std::errc() || ptr != s.data() + s.size()) {
-    return std::nullopt;
-  }
-  return v;
-}
-
 std::string lowerNoSpaces(std::string_view name) {
   std::string out(name);
   for (char& c : out) {
     c = c == ' ' ? '_' : static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   }
   return out;
-}
-
-base::Result<std::string> readFile(const std::string& path) {
-  std::FILE* f = std::fopen(path.c_str(), "rb");
-  if (f == nullptr) {
-    return base::Fail(fmt::format("open {}: {}", path, std::strerror(errno)));
-  }
-  std::string text;
-  char buf[16 * 1024];
-  std::size_t n = 0;
-  while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) {
-    text.append(buf, n);
-  }
-  // A folder opens but does not read (EISDIR); that must not pass for an empty file.
-  const bool failed = std::ferror(f) != 0;
-  const int err = errno;
-  std::fclose(f);
-  if (failed) {
-    return base::Fail(fmt::format("read {}: {}", path, std::strerror(err)));
-  }
-  return text;
 }
 
 // Writes through a temporary file in the same folder and renames it over the
@@ -184,7 +148,7 @@ PrinterConfig parsePrinterSection(const ini::File& file, const ini::Section& sec
   }
   for (const char* key : {"badge_printer_port", "port"}) {
     if (const std::string* v = value(key)) {
-      if (const auto port = parseInt(*v)) {
+      if (const auto port = base::ParseInt64(*v)) {
         p.Port = *port;
       }
     }
@@ -213,7 +177,7 @@ Config LoadFromINI(const std::string& path, const logging::Logger& logger) {
     logger.Warn("config file not found, using defaults", {{"path", path}});
     return cfg;
   }
-  const auto text = readFile(path);
+  const auto text = base::ReadFile(path);
   auto parsed = text ? ini::File::Parse(*text) : std::unexpected(text.error());
   if (!parsed) {
     logger.Error("config parse failed, using defaults",
@@ -264,7 +228,7 @@ Config LoadFromINI(const std::string& path, const logging::Logger& logger) {
   }
 
   if (const std::string* v = get("health", "port")) {
-    if (const auto port = parseInt(*v)) {
+    if (const auto port = base::ParseInt64(*v)) {
       cfg.HealthPort = *port;
     }
   }

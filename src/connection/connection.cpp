@@ -1,13 +1,13 @@
 #include "connection/connection.h"
 
 #include <cmath>
-#include <random>
 #include <thread>
 
 #include <fmt/format.h>
 
 #include "base/build_info.h"
 #include "base/json.h"
+#include "base/random.h"
 #include "base/text.h"
 #include "connection/websocket.h"
 
@@ -96,15 +96,6 @@ std::int64_t truncateToInt(double v) {
     return INT64_MIN;
   }
   return static_cast<std::int64_t>(t);
-}
-
-std::chrono::nanoseconds randomBelow(std::chrono::nanoseconds limit) {
-  if (limit.count() <= 0) {
-    return std::chrono::nanoseconds(0);
-  }
-  thread_local std::mt19937_64 rng{std::random_device{}()};
-  return std::chrono::nanoseconds(
-      std::uniform_int_distribution<std::int64_t>(0, limit.count() - 1)(rng));
 }
 
 }  // namespace
@@ -297,7 +288,7 @@ void Manager::Run(const base::Context& ctx) {
     if (attempt.connected) {
       base = options_.backoffBase;
     }
-    const auto wait = base - base / 4 + randomBelow(base / 2);
+    const auto wait = base - base / 4 + base::RandomBelow(base / 2);
     logger_.Info("reconnecting", {{"delay", wait}});
     setState(connection::State::Disconnected);
     if (waitStopOrDone(ctx, base::SteadyClock::now() + wait)) {

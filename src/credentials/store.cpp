@@ -1,15 +1,13 @@
 #include "credentials/store.h"
 
-#include <charconv>
 #include <filesystem>
-#include <fstream>
 #include <mutex>
-#include <sstream>
 #include <system_error>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "base/files.h"
 #include "base/json.h"
 #include "base/text.h"
 #include "credentials/file_ops.h"
@@ -28,24 +26,6 @@ std::mutex& storeMutex() {
   return mu;
 }
 
-base::Result<std::int64_t> parseSiteID(const std::string& text) {
-  std::int64_t v = 0;
-  const char* first = text.data();
-  const char* last = text.data() + text.size();
-  if (first != last && *first == '+') {
-    ++first;
-  }
-  const auto [ptr, ec] = std::from_chars(first, last, v);
-  if (ec == std::errc::result_out_of_range) {
-    return base::Fail(fmt::format("parsing {}: value out of range", base::Quote(text)));
-  }
-  if (ec != std::errc() || ptr != last || first == last ||
-      (first != text.data() && *first == '-')) {
-    return base::Fail(fmt::format("parsing {}: invalid syntax", base::Quote(text)));
-  }
-  return v;
-}
-
 }  // namespace
 
 Store::Store(std::string dir, std::optional<logging::Logger> logger)
@@ -54,16 +34,11 @@ Store::Store(std::string dir, std::optional<logging::Logger> logger)
       logger_(logger ? *logger : logging::Default()) {}
 
 Store::Members Store::loadStore() const {
-  std::ifstream in(path_, std::ios::binary);
-  if (!in) {
-    return {};
+  const auto bytes = base::ReadFile(path_);
+  if (!bytes) {
+    return {};  // missing or unreadable: an empty store, nothing logged
   }
-  std::ostringstream buf;
-  buf << in.rdbuf();
-  if (in.bad()) {
-    return {};
-  }
-  auto plain = dpapiDecrypt(buf.str());
+  auto plain = dpapiDecrypt(*bytes);
   if (!plain) {
     logger_.Warn("credential decryption failed, returning empty store", {{"error", plain.error()}});
     return {};
@@ -142,7 +117,7 @@ base::Result<std::int64_t> Store::GetSiteID() const {
   if (!text) {
     return base::Fail(text.error());
   }
-  return parseSiteID(*text);
+  return base::ParseInt64(*text);
 }
 
 bool Store::NeedsSetup() const {

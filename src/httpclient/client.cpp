@@ -2,13 +2,13 @@
 
 #include <cmath>
 #include <mutex>
-#include <random>
 #include <utility>
 
 #include <curl/curl.h>
 #include <fmt/format.h>
 
 #include "base/json.h"
+#include "base/random.h"
 #include "base/text.h"
 
 namespace haldrix::httpclient {
@@ -100,15 +100,6 @@ bool hasNonFinite(const nlohmann::json& v) {
     }
   }
   return false;
-}
-
-std::chrono::nanoseconds jitter(std::chrono::nanoseconds base) {
-  const auto quarter = base.count() / 4;
-  if (quarter <= 0) {
-    return std::chrono::nanoseconds(0);
-  }
-  thread_local std::mt19937_64 rng{std::random_device{}()};
-  return std::chrono::nanoseconds(std::uniform_int_distribution<std::int64_t>(0, quarter - 1)(rng));
 }
 
 base::Status checkURL(const std::string& url) {
@@ -285,7 +276,7 @@ base::Result<Response> Client::Do(const base::Context& ctx, const Request& reque
   const int attempts = impl_->opt.maxRetries + 1;
   for (int i = 0; i < attempts; ++i) {
     if (i > 0) {
-      const auto delay = base + jitter(base);
+      const auto delay = base + base::RandomBelow(base / 4);
       impl_->logger.Debug("retrying request",
                           {{"attempt", i + 1}, {"delay", delay}, {"url", request.url}});
       if (ctx.WaitFor(delay)) {

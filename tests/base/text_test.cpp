@@ -83,6 +83,37 @@ TEST(TextTest, FormatDouble) {
   }
 }
 
+TEST(TextTest, ParseInt64) {
+  const struct {
+    const char* in;
+    std::int64_t value;
+    const char* error;  // empty when it parses
+  } cases[] = {
+      {"0", 0, ""},
+      {"42", 42, ""},
+      {"+7", 7, ""},
+      {"-9223372036854775808", std::numeric_limits<std::int64_t>::min(), ""},
+      {"9223372036854775807", std::numeric_limits<std::int64_t>::max(), ""},
+      {"9223372036854775808", 0, "parsing \"9223372036854775808\": value out of range"},
+      {"", 0, "parsing \"\": invalid syntax"},
+      {"+", 0, "parsing \"+\": invalid syntax"},
+      {"+-5", 0, "parsing \"+-5\": invalid syntax"},
+      {" 5", 0, "parsing \" 5\": invalid syntax"},
+      {"5x", 0, "parsing \"5x\": invalid syntax"},
+      {"1.5", 0, "parsing \"1.5\": invalid syntax"},
+  };
+  for (const auto& c : cases) {
+    const auto got = ParseInt64(c.in);
+    if (c.error[0] == '\0') {
+      ASSERT_TRUE(got.has_value()) << c.in;
+      EXPECT_EQ(*got, c.value) << c.in;
+    } else {
+      ASSERT_FALSE(got.has_value()) << c.in;
+      EXPECT_EQ(got.error().Message(), c.error);
+    }
+  }
+}
+
 TEST(TextTest, DecodeRuneRejectsMalformedSequences) {
   const struct {
     std::string_view in;

@@ -1,0 +1,32 @@
+#include "base/files.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+
+#include <fmt/format.h>
+
+namespace haldrix::base {
+
+Result<std::string> ReadFile(const std::string& path) {
+  std::FILE* f = std::fopen(path.c_str(), "rb");
+  if (f == nullptr) {
+    return Fail(fmt::format("open {}: {}", path, std::strerror(errno)));
+  }
+  std::string text;
+  char buf[16 * 1024];
+  std::size_t n = 0;
+  while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) {
+    text.append(buf, n);
+  }
+  // A folder opens but does not read (EISDIR); that must not pass for an empty file.
+  const bool failed = std::ferror(f) != 0;
+  const int err = errno;
+  std::fclose(f);
+  if (failed) {
+    return Fail(fmt::format("read {}: {}", path, std::strerror(err)));
+  }
+  return text;
+}
+
+}  // namespace haldrix::base
