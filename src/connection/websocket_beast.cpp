@@ -1,4 +1,5 @@
 // The only translation unit that compiles Beast's client WebSocket code.
+#include <cctype>
 #include <future>
 #include <thread>
 
@@ -10,6 +11,7 @@
 #include <boost/beast/ssl.hpp>
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
+#include <boost/url/parse.hpp>
 #include <fmt/format.h>
 
 #include "connection/websocket.h"
@@ -33,44 +35,27 @@ struct Target {
 };
 
 base::Result<Target> parseURL(const std::string& url) {
+  const auto parsed = boost::urls::parse_uri(url);
+  if (!parsed) {
+    return base::Fail(fmt::format("malformed ws or wss URL {}: {}", url, parsed.error().message()));
+  }
+  std::string scheme(parsed->scheme());
+  for (char& c : scheme) {
+    c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  }
   Target t;
-  std::string_view rest = url;
-  if (rest.starts_with("wss://")) {
-    t.tls = true;
-    rest.remove_prefix(6);
-  } else if (rest.starts_with("ws://")) {
-    rest.remove_prefix(5);
-  } else {
-    return base::Fail(fmt::format("malformed ws or wss URL {}", url));
+  if (scheme != "ws" && scheme != "wss") {
+    return base::Fail(fmt::format("malformed ws or wss URL {}: scheme is not ws or wss", url));
   }
-  const std::size_t slash = rest.find_first_of("/?");
-  std::string_view authority = rest.substr(0, slash);
-  t.path = slash == std::string_view::npos ? "/" : std::string(rest.substr(slash));
-  if (t.path.front() == '?') {
-    t.path.insert(0, "/");
-  }
-  if (authority.starts_with('[')) {
-    const std::size_t close = authority.find(']');
-    if (close == std::string_view::npos) {
-      return base::Fail(fmt::format("malformed ws or wss URL {}", url));
-    }
-    t.host = std::string(authority.substr(1, close - 1));
-    authority.remove_prefix(close + 1);
-    if (authority.starts_with(':')) {
-      t.port = std::string(authority.substr(1));
-    }
-  } else {
-    const std::size_t colon = authority.rfind(':');
-    t.host = std::string(authority.substr(0, colon));
-    if (colon != std::string_view::npos) {
-      t.port = std::string(authority.substr(colon + 1));
-    }
-  }
+  t.tls = scheme == "wss";
+  t.host = std::string(parsed->encoded_host_address());  // IPv6 without brackets
   if (t.host.empty()) {
-    return base::Fail(fmt::format("malformed ws or wss URL {}", url));
+    return base::Fail(fmt::format("malformed ws or wss URL {}: no host", url));
   }
-  if (t.port.empty()) {
-    t.port = t.tls ? "443" : "80";
+  t.port = parsed->has_port() ? std::string(parsed->port()) : (t.tls ? "443" : "80");
+  t.path = std::string(parsed->encoded_target());
+  if (t.path.empty() || t.path.front() != '/') {
+    t.path.insert(0, "/");
   }
   return t;
 }

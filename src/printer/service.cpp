@@ -1,5 +1,7 @@
 #include "printer/service.h"
 
+#include <boost/url/encode.hpp>
+#include <boost/url/rfc/pchars.hpp>
 #include <fmt/format.h>
 
 #include "printer/image.h"
@@ -25,21 +27,8 @@ nlohmann::json TestResult::ToJSON() const {
 }
 
 std::string escapePathSegment(std::string_view segment) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  for (const char ch : segment) {
-    const auto c = static_cast<unsigned char>(ch);
-    const bool keep = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-                      std::string_view("-_.~$&+:=@").find(ch) != std::string_view::npos;
-    if (keep) {
-      out.push_back(ch);
-    } else {
-      out.push_back('%');
-      out.push_back(kHex[c >> 4]);
-      out.push_back(kHex[c & 0xF]);
-    }
-  }
-  return out;
+  // RFC 3986 pchar: unreserved, sub-delims, ":" and "@" stay as they are.
+  return boost::urls::encode(segment, boost::urls::pchars);
 }
 
 Service::Service(const Registry& registry, const httpclient::Client& client, logging::Logger logger,

@@ -79,8 +79,9 @@ class Service {
   Dialer dialer_;
 };
 
-// The job id as one URL path segment: unreserved characters and
-// "$&+:=@" stay, everything else (also "/", "?", "#", "%") is %XX-encoded.
+// The job id as one URL path segment (RFC 3986): "/", "?", "#", "%", blanks
+// and non-ASCII bytes become %XX; unreserved characters, sub-delims, ":" and
+// "@" stay.
 [[nodiscard]] std::string escapePathSegment(std::string_view segment);
 
 }  // namespace haldrix::printer

@@ -128,7 +128,7 @@ TEST(AddressTest, FormsAndEscaping) {
   EXPECT_EQ(PrinterAddress("fd00::20", 9100), "[fd00::20]:9100");
   EXPECT_EQ(escapePathSegment("b-1001"), "b-1001");
   EXPECT_EQ(escapePathSegment("a/b c?#%é"), "a%2Fb%20c%3F%23%25%C3%A9");
-  EXPECT_EQ(escapePathSegment("x;y,z$&+:=@~_."), "x%3By%2Cz$&+:=@~_.");
+  EXPECT_EQ(escapePathSegment("x;y,z$&+:=@~_.!*'()"), "x;y,z$&+:=@~_.!*'()");
 }
 
 }  // namespace
