@@ -41,14 +41,7 @@ class AuthTest : public testing::SandboxedTest {
     return Reply{.body = body + "}"};
   }
 
-  bool logged(std::string_view needle) const {
-    for (const auto& l : log_.capture->Lines()) {
-      if (l.find(needle) != std::string::npos) {
-        return true;
-      }
-    }
-    return false;
-  }
+  bool logged(std::string_view needle) const { return !log_.capture->Matching(needle).empty(); }
 
   testing::EnvGuard env_;
   testing::TestCloud cloud_;

@@ -250,13 +250,10 @@ TEST_F(DispatcherTest, HandlerFailuresBecomeResults) {
   const Result panic =
       dispatcher_.Dispatch(Context::Background(), signedFlat({{"command", "print_badge"}}));
   EXPECT_EQ(panic, Result::Failure("HANDLER_PANIC", "handler panicked: printer object gone"));
-  bool logged = false;
-  for (const auto& l : log_.capture->Lines()) {
-    logged = logged || l.find(
-                           "level=ERROR msg=\"command handler panic\" command=print_badge "
-                           "panic=\"printer object gone\"") != std::string::npos;
-  }
-  EXPECT_TRUE(logged);
+  EXPECT_FALSE(log_.capture
+                   ->Matching("level=ERROR msg=\"command handler panic\" command=print_badge "
+                              "panic=\"printer object gone\"")
+                   .empty());
 
   const Result slow =
       dispatcher_.Dispatch(Context::Background(), signedFlat({{"command", "sync_visits"}}));

@@ -93,13 +93,7 @@ class ConnectionTest : public ::testing::Test {
   bool waitFor(const std::function<bool()>& pred) { return cloud_.WaitUntil(pred, kWait); }
 
   std::vector<std::string> lines(std::string_view needle) const {
-    std::vector<std::string> out;
-    for (auto& l : log_.capture->Lines()) {
-      if (l.find(needle) != std::string::npos) {
-        out.push_back(l);
-      }
-    }
-    return out;
+    return log_.capture->Matching(needle);
   }
 
   std::vector<std::string> states() {
@@ -298,24 +292,11 @@ TEST_F(ConnectionTest, TokenAndDialFailuresAreLogged) {
       [](const Context&) { return base::Result<std::string>("t"); },
       [](const Context&, const json&) {}, nullptr, nullptr, "v", log.logger, fast());
   std::jthread run([&] { refused.Run(Context::Background()); });
-  cloud_.WaitUntil(
-      [&] {
-        for (const auto& l : log.capture->Lines()) {
-          if (l.find("WebSocket dial failed") != std::string::npos) {
-            return true;
-          }
-        }
-        return false;
-      },
-      kWait);
+  cloud_.WaitUntil([&] { return !log.capture->Matching("WebSocket dial failed").empty(); }, kWait);
   refused.Stop();
   run.join();
-  bool found = false;
-  for (const auto& l : log.capture->Lines()) {
-    found = found || l.find("level=ERROR msg=\"WebSocket dial failed\" error=\"connect: ") !=
-                         std::string::npos;
-  }
-  EXPECT_TRUE(found);
+  EXPECT_FALSE(
+      log.capture->Matching("level=ERROR msg=\"WebSocket dial failed\" error=\"connect: ").empty());
 }
 
 TEST_F(ConnectionTest, MessagesAreRouted) {

@@ -29,13 +29,7 @@ class ClientTest : public ::testing::Test {
   }
 
   std::vector<std::string> logLines(std::string_view needle) const {
-    std::vector<std::string> out;
-    for (auto& l : log_.capture->Lines()) {
-      if (l.find(needle) != std::string::npos) {
-        out.push_back(l);
-      }
-    }
-    return out;
+    return log_.capture->Matching(needle);
   }
 
   testing::TestCloud cloud_;

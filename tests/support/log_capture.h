@@ -24,6 +24,17 @@ class LogCapture final : public logging::Writer {
     return lines_;
   }
 
+  // The lines that contain `needle`, in order.
+  [[nodiscard]] std::vector<std::string> Matching(std::string_view needle) const {
+    std::vector<std::string> out;
+    for (auto& line : Lines()) {
+      if (line.find(needle) != std::string::npos) {
+        out.push_back(std::move(line));
+      }
+    }
+    return out;
+  }
+
  private:
   mutable std::mutex mu_;
   std::vector<std::string> lines_;
