@@ -6,6 +6,9 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "base/json.h"
+#include "base/text.h"
+
 namespace haldrix::auth {
 
 namespace {
@@ -23,12 +26,11 @@ struct TokenResponse {
 // Missing and null members read as empty or 0; a member of the wrong type
 // is an error. Messages never quote the body: it carries tokens.
 base::Result<TokenResponse> parseTokenResponse(const std::string& body) {
-  nlohmann::json doc;
-  try {
-    doc = nlohmann::json::parse(body);
-  } catch (const nlohmann::json::parse_error& e) {
-    return base::Fail(fmt::format("invalid JSON at byte {}", e.byte));
+  auto parsed = base::ParseJSON(body);
+  if (!parsed) {
+    return base::Fail(parsed.error());
   }
+  const nlohmann::json& doc = *parsed;
   TokenResponse out;
   if (doc.is_null()) {
     return out;
@@ -107,12 +109,9 @@ base::Result<std::string> Manager::exchangeToken(const base::Context& ctx) {
     return base::Fail("no site ID", siteID.error());
   }
 
-  std::string base = apiURL_;
-  while (!base.empty() && base.back() == '/') {
-    base.pop_back();
-  }
   const nlohmann::json body = {{"refresh_token", *refresh}, {"site_id", *siteID}};
-  auto response = client_.Post(ctx, base + "/api/v1/gateway/token", body);
+  auto response =
+      client_.Post(ctx, std::string(base::TrimSlash(apiURL_)) + "/api/v1/gateway/token", body);
   if (!response) {
     return base::Fail("token exchange failed", response.error());
   }

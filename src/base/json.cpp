@@ -2,6 +2,8 @@
 
 #include <cmath>
 
+#include <fmt/format.h>
+
 #include "base/text.h"
 
 namespace haldrix::base {
@@ -154,6 +156,35 @@ std::string WriteJSON(const nlohmann::json& value, const JSONWriteOptions& optio
   std::string out;
   writeValue(out, value, options);
   return out;
+}
+
+Result<std::int64_t> JSONInt64(const nlohmann::json& v) {
+  if (v.is_number_unsigned() && v.get<std::uint64_t>() > static_cast<std::uint64_t>(INT64_MAX)) {
+    return Fail("number out of range");
+  }
+  if (v.is_number_integer()) {
+    return v.get<std::int64_t>();
+  }
+  if (v.is_number()) {
+    return Fail(
+        fmt::format("cannot read the number {} as an integer", FormatDouble(v.get<double>())));
+  }
+  return Fail(fmt::format("cannot read a JSON {} as an integer", v.type_name()));
+}
+
+Result<nlohmann::json> ParseJSON(std::string_view text) {
+  try {
+    if (IsValidUTF8(text)) {
+      return nlohmann::json::parse(text);
+    }
+    return nlohmann::json::parse(ToValidUTF8(text));
+  } catch (const nlohmann::json::parse_error& e) {
+    return Fail(fmt::format("invalid JSON at byte {}", e.byte));
+  } catch (const nlohmann::json::out_of_range&) {
+    return Fail("invalid JSON: number out of range");
+  } catch (const std::exception&) {
+    return Fail("invalid JSON");
+  }
 }
 
 }  // namespace haldrix::base

@@ -1,10 +1,13 @@
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <string>
 #include <string_view>
 
 #include <nlohmann/json.hpp>
+
+#include "base/error.h"
 
 namespace haldrix::base {
 
@@ -22,6 +25,16 @@ struct JSONWriteOptions {
 // form (plain notation for magnitudes in [1e-6, 1e21), exponent otherwise).
 [[nodiscard]] std::string WriteJSON(const nlohmann::json& value,
                                     const JSONWriteOptions& options = {});
+
+// Parses JSON text; no exception gets out. Invalid UTF-8 reads as U+FFFD, as
+// the cloud's own readers take it. Errors give the byte offset and never
+// quote the text, which may carry secrets: "invalid JSON at byte 12".
+[[nodiscard]] Result<nlohmann::json> ParseJSON(std::string_view text);
+
+// A whole JSON number within the int64 range, as a strict decoder wants it:
+// "cannot read the number 1.5 as an integer", "cannot read a JSON string as
+// an integer", "number out of range".
+[[nodiscard]] Result<std::int64_t> JSONInt64(const nlohmann::json& v);
 
 void AppendJSONString(std::string& out, std::string_view s);
 void AppendJSONNumber(std::string& out, double v);

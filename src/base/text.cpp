@@ -218,6 +218,43 @@ void AppendUTF8(std::string& out, char32_t r) {
   }
 }
 
+std::string_view TrimSlash(std::string_view url) {
+  while (!url.empty() && url.back() == '/') {
+    url.remove_suffix(1);
+  }
+  return url;
+}
+
+std::int64_t TruncateToInt64(double v) {
+  if (std::isnan(v)) {
+    return 0;
+  }
+  const double t = std::trunc(v);
+  if (t >= 9223372036854775807.0) {
+    return INT64_MAX;
+  }
+  if (t <= -9223372036854775808.0) {
+    return INT64_MIN;
+  }
+  return static_cast<std::int64_t>(t);
+}
+
+bool IsValidUTF8(std::string_view s) {
+  std::size_t i = 0;
+  while (i < s.size()) {
+    if (static_cast<unsigned char>(s[i]) < 0x80) {
+      ++i;
+      continue;
+    }
+    const auto [r, width] = DecodeRune(s.substr(i));
+    if (r == kRuneError && width == 1) {
+      return false;
+    }
+    i += width;
+  }
+  return true;
+}
+
 std::string ToValidUTF8(std::string_view s) {
   std::string out;
   out.reserve(s.size());

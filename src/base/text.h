@@ -16,6 +16,12 @@ namespace haldrix::base {
 // `parsing "x": invalid syntax` or `parsing "x": value out of range`.
 [[nodiscard]] Result<std::int64_t> ParseInt64(std::string_view s);
 
+// The text without any trailing "/" (all of them: "https://x//" gives "https://x").
+[[nodiscard]] std::string_view TrimSlash(std::string_view url);
+
+// A double truncated toward zero, clamped to the int64 range (NaN gives 0).
+[[nodiscard]] std::int64_t TruncateToInt64(double v);
+
 // Double-quoted text with backslash escapes (\n, \t, \x01, \u00a0, ...);
 // printable non-ASCII characters are kept, invalid UTF-8 bytes become \xNN.
 [[nodiscard]] std::string Quote(std::string_view s);
@@ -40,6 +46,8 @@ struct DecodedRune {
 inline constexpr char32_t kRuneError = 0xFFFD;
 
 void AppendUTF8(std::string& out, char32_t r);
+
+[[nodiscard]] bool IsValidUTF8(std::string_view s);
 
 // The text with every invalid UTF-8 sequence replaced by U+FFFD.
 [[nodiscard]] std::string ToValidUTF8(std::string_view s);

@@ -1,5 +1,6 @@
 #include "config/config.h"
 
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <charconv>
@@ -7,6 +8,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <map>
 #include <optional>
 #include <random>
 #include <system_error>
@@ -16,6 +18,7 @@
 
 #include "base/files.h"
 #include "base/text.h"
+#include "base/unicase.h"
 #include "config/ini.h"
 #include "config/parse.h"
 
@@ -30,17 +33,33 @@ std::string envValue(const char* name) {
   return v == nullptr ? std::string() : std::string(v);
 }
 
-std::string lowerNoSpaces(std::string_view name) {
-  std::string out(name);
-  for (char& c : out) {
-    c = c == ' ' ? '_' : static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  }
+std::string sectionName(std::string_view printerName) {
+  std::string out = "printer." + base::ToLower(printerName);
+  std::replace(out.begin(), out.end(), ' ', '_');
   return out;
+}
+
+// Where a write to `path` has to land: the final target of a symbolic link,
+// so that saving keeps the link and updates the file it points to.
+fs::path resolveLinks(fs::path path) {
+  for (int hops = 0; hops < 40; ++hops) {
+    std::error_code ec;
+    if (!fs::is_symlink(fs::symlink_status(path, ec)) || ec) {
+      return path;
+    }
+    const fs::path target = fs::read_symlink(path, ec);
+    if (ec) {
+      return path;
+    }
+    path = target.is_absolute() ? target : path.parent_path() / target;
+  }
+  return path;
 }
 
 // Writes through a temporary file in the same folder and renames it over the
 // target, so a crash or a full disk never leaves a half-written file behind.
-base::Status replaceFile(const fs::path& path, std::string_view text) {
+base::Status replaceFile(const fs::path& link, std::string_view text) {
+  const fs::path path = resolveLinks(link);
   std::random_device rd;
   fs::path tmp = path;
   tmp += fmt::format(".tmp-{:08x}", rd());
@@ -69,6 +88,34 @@ base::Status replaceFile(const fs::path& path, std::string_view text) {
     return base::Fail(fmt::format("write {}: {}", path.string(), ec.message()));
   }
   return {};
+}
+
+// A section [printer.a.b] reads the keys it lacks from [printer.a] (a printer
+// named "A.B" beside one named "A"). The flags Save leaves out when they hold
+// their usual value would then come back wrong, so write them out where a
+// parent section would say otherwise. Parents first: they have fewer dots.
+void writeInheritedFlags(ini::File& file,
+                         const std::map<std::string, const PrinterConfig*>& sections) {
+  std::vector<std::pair<std::string, const PrinterConfig*>> order(sections.begin(), sections.end());
+  std::stable_sort(order.begin(), order.end(), [](const auto& a, const auto& b) {
+    return std::count(a.first.begin(), a.first.end(), '.') <
+           std::count(b.first.begin(), b.first.end(), '.');
+  });
+  for (const auto& [name, printer] : order) {
+    ini::Section& s = file.Add(name);
+    if (s.Own("is_default") == nullptr) {
+      if (const std::string* v = file.Value(s, "is_default");
+          v != nullptr && (*v == "true") != printer->IsDefault) {
+        s.Set("is_default", printer->IsDefault ? "true" : "false");
+      }
+    }
+    if (s.Own("enabled") == nullptr) {
+      if (const std::string* v = file.Value(s, "enabled");
+          v != nullptr && (*v != "false") != printer->Enabled) {
+        s.Set("enabled", printer->Enabled ? "true" : "false");
+      }
+    }
+  }
 }
 
 }  // namespace
@@ -238,6 +285,25 @@ Config LoadFromINI(const std::string& path, const logging::Logger& logger) {
   return cfg;
 }
 
+base::Status CheckSavable(std::string_view value) {
+  if (auto written = ini::QuoteValue(value); !written) {
+    return base::Fail(written.error());
+  }
+  return {};
+}
+
+base::Status CheckSavable(const PrinterConfig& p) {
+  if (auto st = ini::CheckSectionName(sectionName(p.Name)); !st) {
+    return st;
+  }
+  for (const std::string* v : {&p.Name, &p.IP, &p.Model, &p.LabelSize, &p.Purpose}) {
+    if (auto st = CheckSavable(*v); !st) {
+      return st;
+    }
+  }
+  return {};
+}
+
 base::Status Config::Save(const std::string& path) const {
   std::error_code ec;
   const fs::path target(path);
@@ -247,9 +313,13 @@ base::Status Config::Save(const std::string& path) const {
 
   ini::File file;
   file.Add("connection").Set("api_url", APIUrl);
+  // Section name -> the last printer written to it.
+  std::map<std::string, const PrinterConfig*> sections;
   for (const PrinterConfig& p : Printers) {
     // Two printers whose names differ only in case or blanks share one section.
-    ini::Section& s = file.Add("printer." + lowerNoSpaces(p.Name));
+    const std::string name = sectionName(p.Name);
+    ini::Section& s = file.Add(name);
+    sections[name] = &p;
     s.Set("name", p.Name);
     s.Set("ip", p.IP);
     s.Set("port", std::to_string(p.Port));
@@ -263,13 +333,18 @@ base::Status Config::Save(const std::string& path) const {
       s.Set("enabled", "false");
     }
   }
+  writeInheritedFlags(file, sections);
   ini::Section& local = file.Add("local");
   local.Set("cache_db", CacheDB);
   local.Set("log_file", LogFile);
   local.Set("log_level", LogLevel);
   file.Add("features").Set("allowed_commands", fmt::format("{}", fmt::join(AllowedCommands, ",")));
 
-  return replaceFile(target, file.Write());
+  auto text = file.Write();
+  if (!text) {
+    return base::Fail(fmt::format("write {}", path), text.error());
+  }
+  return replaceFile(target, *text);
 }
 
 }  // namespace haldrix::config

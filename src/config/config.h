@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/build_info.h"
@@ -62,6 +63,13 @@ struct Config {
 [[nodiscard]] std::string DefaultConfigPath();
 
 [[nodiscard]] Config Default();
+
+// Whether Save can write the printer, or a setting's value, so that it reads
+// back the same: the dialect has no form for a few values (a multi-line value
+// holding both "`" and three double quotes on an inner line, a name with a
+// line break). Callers refuse such values where they come in.
+[[nodiscard]] base::Status CheckSavable(const PrinterConfig& printer);
+[[nodiscard]] base::Status CheckSavable(std::string_view value);
 
 // Never fails: a missing or malformed file gives the defaults and a log line.
 [[nodiscard]] Config LoadFromINI(const std::string& path, const logging::Logger& logger);

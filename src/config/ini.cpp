@@ -5,6 +5,8 @@
 
 #include <fmt/format.h>
 
+#include "base/text.h"
+
 namespace haldrix::config::ini {
 
 namespace {
@@ -89,65 +91,82 @@ class Reader {
   int line_ = 0;
 };
 
+// A literal value opened by `quote` on the key's line: it runs to the last
+// `quote` of the first line that has one, taken with its line ends.
+base::Result<std::string> readQuoted(std::string_view body, std::string_view quote,
+                                     Reader& reader) {
+  if (const std::size_t close = body.rfind(quote); close != std::string_view::npos) {
+    return std::string(body.substr(0, close));
+  }
+  std::string value(body);
+  for (;;) {
+    if (reader.AtEnd()) {
+      return base::Fail(
+          fmt::format("line {}: missing closing quote {} of a value", reader.LineNumber(), quote));
+    }
+    const std::string_view next = reader.Next();
+    if (const std::size_t end = next.rfind(quote); end != std::string_view::npos) {
+      value.append(next.substr(0, end));
+      return value;
+    }
+    value.append(next);
+  }
+}
+
+// One line's part of a plain value: trimmed, cut before an inline comment.
+std::string_view plainPiece(std::string_view line) {
+  std::string_view text = trim(line);
+  if (const std::size_t hash = text.find_first_of("#;"); hash != std::string_view::npos) {
+    text = trimRight(text.substr(0, hash));
+  }
+  return text;
+}
+
 base::Result<std::string> readValue(std::string_view rest, Reader& reader) {
   const std::string_view line = trimLeft(rest);
-  if (line.empty()) {
+  const std::string_view content = trimRight(line);
+  if (content.empty()) {
     return std::string();
   }
-  std::string_view quote;
-  if (line.size() > 3 && line.starts_with(R"(""")")) {
-    quote = R"(""")";
-  } else if (line.front() == '`') {
-    quote = "`";
+  // Three double quotes alone are text, whether a line end follows or not.
+  if (content.size() > 3 && content.starts_with(R"(""")")) {
+    return readQuoted(line.substr(3), R"(""")", reader);
   }
-  if (!quote.empty()) {
-    const std::string_view body = line.substr(quote.size());
-    const std::size_t close = body.rfind(quote);
-    if (close != std::string_view::npos) {
-      return std::string(body.substr(0, close));
-    }
-    // Runs over the following lines, taken literally with their line ends.
-    std::string value(body);
-    for (;;) {
-      const bool lastLine = reader.AtEnd();
-      const std::string_view next = lastLine ? std::string_view() : reader.Next();
-      const std::size_t end = next.rfind(quote);
-      if (end != std::string_view::npos) {
-        value.append(next.substr(0, end));
-        return value;
-      }
-      value.append(next);
-      if (lastLine || reader.AtEnd()) {
-        return base::Fail(fmt::format("line {}: missing closing quote {} of a value",
-                                      reader.LineNumber(), quote));
-      }
-    }
+  if (content.front() == '`') {
+    return readQuoted(line.substr(1), "`", reader);
   }
 
-  std::string_view text = trim(line);
-  if (text.back() == '\\') {
-    // Continuation lines are joined trimmed, without comment or quote handling.
-    std::string value(text.substr(0, text.size() - 1));
-    while (!reader.AtEnd()) {
-      const std::string_view next = trim(reader.Next());
-      if (next.empty()) {
-        break;
-      }
-      value.append(next);
-      if (value.back() != '\\') {
-        break;
-      }
-      value.pop_back();
+  // A plain value ends before its inline comment; one whose last character
+  // is a backslash goes on with the next line, which is read the same way.
+  std::string value;
+  std::string_view piece = plainPiece(line);
+  while (piece.ends_with('\\') && !reader.AtEnd()) {
+    value.append(piece.substr(0, piece.size() - 1));
+    const std::string_view next = reader.Next();
+    if (trim(next).empty()) {
+      piece = {};
+      break;
     }
-    return value;
+    piece = plainPiece(next);
   }
-  if (const std::size_t hash = text.find_first_of("#;"); hash != std::string_view::npos) {
-    text = trim(text.substr(0, hash));
-  }
+  value.append(piece);
+  std::string_view text = value;
   if (surroundedBy(text, '"') || surroundedBy(text, '\'')) {
-    text = text.substr(1, text.size() - 2);
+    return std::string(text.substr(1, text.size() - 2));
   }
-  return std::string(text);
+  return value;
+}
+
+// Whether `form`, written after a key, reads back as exactly `value` and
+// leaves the following line alone.
+bool readsBack(std::string_view form, std::string_view value) {
+  constexpr std::string_view kNext = "z = z\r\n";
+  std::string doc("k = ");
+  doc.append(form).append("\r\n").append(kNext);
+  Reader reader(doc);
+  const std::string_view first = reader.Next();
+  auto read = readValue(first.substr(3), reader);
+  return read && *read == value && !reader.AtEnd() && reader.Next() == kNext && reader.AtEnd();
 }
 
 }  // namespace
@@ -185,19 +204,17 @@ base::Result<File> File::Parse(std::string_view text) {
             fmt::format("line {}: unclosed section: {}", reader.LineNumber(), trimRight(line)));
       }
       const std::string_view name = line.substr(1, close - 1);
-      if (name.empty()) {
-        return base::Fail(fmt::format("line {}: empty section name", reader.LineNumber()));
-      }
-      current = static_cast<std::size_t>(&file.Add(name) - file.sections_.data());
+      // An empty name is the unnamed section that nothing reads.
+      current =
+          name.empty()
+              ? std::nullopt
+              : std::optional(static_cast<std::size_t>(&file.Add(name) - file.sections_.data()));
       continue;
     }
     const std::size_t delim = line.find_first_of("=:");
     if (delim == std::string_view::npos) {
       return base::Fail(fmt::format("line {}: key-value delimiter not found: {}",
                                     reader.LineNumber(), trimRight(line)));
-    }
-    if (delim == 0) {
-      return base::Fail(fmt::format("line {}: empty key name", reader.LineNumber()));
     }
     const std::string_view key = trim(line.substr(0, delim));
     auto value = readValue(line.substr(delim + 1), reader);
@@ -210,9 +227,8 @@ base::Result<File> File::Parse(std::string_view text) {
 }
 
 const Section* File::Find(std::string_view name) const {
-  const auto it = std::find_if(sections_.begin(), sections_.end(),
-                               [&](const Section& s) { return s.Name() == name; });
-  return it == sections_.end() ? nullptr : &*it;
+  const auto it = byName_.find(std::string(name));
+  return it == byName_.end() ? nullptr : &sections_[it->second];
 }
 
 const std::string* File::Value(const Section& section, std::string_view key) const {
@@ -230,32 +246,53 @@ const std::string* File::Value(const Section& section, std::string_view key) con
 }
 
 Section& File::Add(std::string_view name) {
-  for (Section& s : sections_) {
-    if (s.Name() == name) {
-      return s;
-    }
+  const auto [it, added] = byName_.try_emplace(std::string(name), sections_.size());
+  if (!added) {
+    return sections_[it->second];
   }
   return sections_.emplace_back(std::string(name));
 }
 
-std::string QuoteValue(std::string_view value) {
+base::Result<std::string> QuoteValue(std::string_view value) {
+  // The usual form first, so files keep their familiar look; the others
+  // only where it would not read back.
+  std::string usual;
   if (value.find_first_of("\n`") != std::string_view::npos) {
-    return fmt::format(R"("""{}""")", value);
+    usual = fmt::format(R"("""{}""")", value);
+  } else if (value.find_first_of("#;") != std::string_view::npos) {
+    usual = fmt::format("`{}`", value);
+  } else if (trim(value).size() != value.size()) {
+    usual = fmt::format("\"{}\"", value);
+  } else {
+    usual = std::string(value);
   }
-  // A trailing backslash would continue the value on the next line.
-  if (value.find_first_of("#;") != std::string_view::npos || value.ends_with('\\')) {
-    return fmt::format("`{}`", value);
+  if (readsBack(usual, value)) {
+    return usual;
   }
-  if (trim(value).size() != value.size()) {
-    return fmt::format("\"{}\"", value);
+  for (std::string form : {fmt::format("`{}`", value), fmt::format(R"("""{}""")", value),
+                           fmt::format("\"{}\"", value), fmt::format("'{}'", value)}) {
+    if (readsBack(form, value)) {
+      return form;
+    }
   }
-  return std::string(value);
+  return base::Fail(fmt::format("value {} cannot be written to the INI file", base::Quote(value)));
 }
 
-std::string File::Write() const {
+base::Status CheckSectionName(std::string_view name) {
+  if (name.find('\n') != std::string_view::npos || name.empty()) {
+    return base::Fail(
+        fmt::format("section name {} cannot be written to the INI file", base::Quote(name)));
+  }
+  return {};
+}
+
+base::Result<std::string> File::Write() const {
   std::string out;
   bool first = true;
   for (const Section& s : sections_) {
+    if (auto st = CheckSectionName(s.Name()); !st) {
+      return base::Fail(st.error());
+    }
     if (!first) {
       out.append("\r\n");
     }
@@ -266,10 +303,14 @@ std::string File::Write() const {
       width = std::max(width, key.size());
     }
     for (const auto& [key, value] : s.Keys()) {
+      auto written = QuoteValue(value);
+      if (!written) {
+        return base::Fail(fmt::format("[{}] {}", s.Name(), key), written.error());
+      }
       out.append(key);
       out.append(width - key.size(), ' ');
       out.append(" = ");
-      out.append(QuoteValue(value));
+      out.append(*written);
       out.append("\r\n");
     }
   }

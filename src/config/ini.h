@@ -50,15 +50,23 @@ class File {
   Section& Add(std::string_view name);
 
   // The document as text: CR LF line ends, keys padded to the longest key of
-  // their section, " = ", one empty line between sections.
-  [[nodiscard]] std::string Write() const;
+  // their section, " = ", one empty line between sections. Fails, writing
+  // nothing, when a name or value has no form that reads back the same.
+  [[nodiscard]] base::Result<std::string> Write() const;
 
  private:
   std::vector<Section> sections_;
+  std::unordered_map<std::string, std::size_t> byName_;
   Section unnamed_{""};
 };
 
-// The written form of a value that reads back as the same text.
-[[nodiscard]] std::string QuoteValue(std::string_view value);
+// The written form of a value that reads back as exactly the same text:
+// bare, or in backquotes, triple double quotes or plain quotes, whichever
+// the reader gives back whole (the usual choice first). A value no form
+// carries is an error.
+[[nodiscard]] base::Result<std::string> QuoteValue(std::string_view value);
+
+// A section name that a header line can carry: not empty, no line break.
+[[nodiscard]] base::Status CheckSectionName(std::string_view name);
 
 }  // namespace haldrix::config::ini

@@ -18,18 +18,13 @@ namespace {
 // The message as an object, or nothing when it is not JSON or not an object.
 // Invalid UTF-8 becomes U+FFFD first, as the cloud's own JSON readers do.
 std::optional<nlohmann::json> parseObject(const std::string& data, std::string* error = nullptr) {
-  try {
-    auto doc = nlohmann::json::parse(base::ToValidUTF8(data));
-    if (doc.is_object()) {
-      return doc;
-    }
-    if (error != nullptr) {
-      *error = fmt::format("cannot read a JSON {} as an object", doc.type_name());
-    }
-  } catch (const nlohmann::json::parse_error& e) {
-    if (error != nullptr) {
-      *error = fmt::format("invalid JSON at byte {}", e.byte);
-    }
+  auto doc = base::ParseJSON(data);
+  if (doc && doc->is_object()) {
+    return std::move(*doc);
+  }
+  if (error != nullptr) {
+    *error = doc ? fmt::format("cannot read a JSON {} as an object", doc->type_name())
+                 : doc.error().Message();
   }
   return std::nullopt;
 }
@@ -85,17 +80,6 @@ std::string valueText(const nlohmann::json& v) {
   std::string out;
   appendValueText(out, v);
   return out;
-}
-
-std::int64_t truncateToInt(double v) {
-  const double t = std::trunc(v);
-  if (t >= 9223372036854775807.0) {
-    return INT64_MAX;
-  }
-  if (t <= -9223372036854775808.0) {
-    return INT64_MIN;
-  }
-  return static_cast<std::int64_t>(t);
 }
 
 }  // namespace
@@ -444,7 +428,7 @@ void Manager::route(const base::Context& ctx, const nlohmann::json& message, int
       printers = *it;
     }
     if (const auto it = message.find("settings_version"); it != message.end() && it->is_number()) {
-      version = truncateToInt(it->get<double>());
+      version = base::TruncateToInt64(it->get<double>());
     }
     try {
       onConfig_(settings, printers, version);

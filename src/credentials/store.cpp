@@ -43,26 +43,24 @@ Store::Members Store::loadStore() const {
     logger_.Warn("credential decryption failed, returning empty store", {{"error", plain.error()}});
     return {};
   }
+  // The parser's errors never quote the text it read, which holds secrets.
+  const auto doc = base::ParseJSON(*plain);
+  if (!doc) {
+    logger_.Warn("credential parse failed", {{"error", doc.error()}});
+    return {};
+  }
+  if (!doc->is_object()) {
+    logger_.Warn("credential parse failed", {{"error", "credentials are not a JSON object"}});
+    return {};
+  }
   Members members;
-  try {
-    const auto doc = nlohmann::json::parse(*plain);
-    if (!doc.is_object()) {
-      throw std::invalid_argument("credentials are not a JSON object");
+  for (const auto& [name, value] : doc->items()) {
+    if (!value.is_string()) {
+      logger_.Warn("credential parse failed",
+                   {{"error", fmt::format("member {} is not text", base::Quote(name))}});
+      return {};
     }
-    for (const auto& [name, value] : doc.items()) {
-      if (!value.is_string()) {
-        throw std::invalid_argument(fmt::format("member {} is not text", base::Quote(name)));
-      }
-      members[name] = value.get<std::string>();
-    }
-  } catch (const nlohmann::json::parse_error& e) {
-    // The parser's own message quotes the text it read, which holds secrets.
-    logger_.Warn("credential parse failed",
-                 {{"error", fmt::format("credentials are not valid JSON (byte {})", e.byte)}});
-    return {};
-  } catch (const std::exception& e) {
-    logger_.Warn("credential parse failed", {{"error", e.what()}});
-    return {};
+    members[name] = value.get<std::string>();
   }
   return members;
 }

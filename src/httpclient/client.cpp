@@ -133,6 +133,13 @@ std::string CanonicalHeaderKey(std::string_view name) {
   return out;
 }
 
+base::Result<Request> NewRequest(std::string method, std::string url, std::string body) {
+  if (auto st = checkURL(url); !st) {
+    return base::Fail(st.error());
+  }
+  return Request{std::move(method), std::move(url), {}, std::move(body)};
+}
+
 void copyHeaders(Request& request, const Headers& headers) {
   for (const auto& [name, values] : headers) {
     auto& target = request.headers[CanonicalHeaderKey(name)];
@@ -302,14 +309,12 @@ base::Result<Response> Client::Do(const base::Context& ctx, const Request& reque
 
 base::Result<Response> Client::Get(const base::Context& ctx, const std::string& url,
                                    const Headers& headers) const {
-  if (auto st = checkURL(url); !st) {
-    return base::Fail(st.error());
+  auto request = NewRequest("GET", url);
+  if (!request) {
+    return base::Fail(request.error());
   }
-  Request request;
-  request.method = "GET";
-  request.url = url;
-  copyHeaders(request, headers);
-  return Do(ctx, request);
+  copyHeaders(*request, headers);
+  return Do(ctx, *request);
 }
 
 base::Result<Response> Client::Post(const base::Context& ctx, const std::string& url,
@@ -317,16 +322,13 @@ base::Result<Response> Client::Post(const base::Context& ctx, const std::string&
   if (hasNonFinite(body)) {
     return base::Fail("json: unsupported value: a number that is not finite");
   }
-  if (auto st = checkURL(url); !st) {
-    return base::Fail(st.error());
+  auto request = NewRequest("POST", url, base::WriteJSON(body));
+  if (!request) {
+    return base::Fail(request.error());
   }
-  Request request;
-  request.method = "POST";
-  request.url = url;
-  request.body = base::WriteJSON(body);
-  request.headers["Content-Type"].emplace_back("application/json");
-  copyHeaders(request, headers);
-  return Do(ctx, request);
+  request->headers["Content-Type"].emplace_back("application/json");
+  copyHeaders(*request, headers);
+  return Do(ctx, *request);
 }
 
 }  // namespace haldrix::httpclient

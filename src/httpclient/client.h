@@ -31,6 +31,11 @@ struct Response {
   std::string body;
 };
 
+// A request to `url` once the URL parses; what every operation checks
+// before anything is sent.
+[[nodiscard]] base::Result<Request> NewRequest(std::string method, std::string url,
+                                               std::string body = {});
+
 // The first letter and every letter after a hyphen upper-case, the rest
 // lower-case; a name holding a character not allowed in header names is
 // returned unchanged.

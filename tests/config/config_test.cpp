@@ -1,12 +1,15 @@
 #include "config/config.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <optional>
+#include <set>
 
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include "base/unicase.h"
 #include "config/parse.h"
 #include "support/env_guard.h"
 #include "support/log_capture.h"
@@ -110,6 +113,18 @@ TEST_F(ConfigTest, UnreadableFileGivesDefaultsAndOneError) {
   const auto lines = log_.capture->Lines();
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_NE(lines[0].find("config parse failed, using defaults"), std::string::npos);
+}
+
+bool sectionNamesCollide(const Config& c) {
+  std::set<std::string> seen;
+  for (const auto& p : c.Printers) {
+    std::string name = base::ToLower(p.Name);
+    std::replace(name.begin(), name.end(), ' ', '_');
+    if (!seen.insert(name).second) {
+      return true;
+    }
+  }
+  return false;
 }
 
 PrinterConfig printer(std::string name, std::string ip, std::int64_t port = 9100,
@@ -329,6 +344,113 @@ TEST_F(ConfigTest, SaveIntoAFolderPathFails) {
   fs::create_directory(sandbox_ / "taken");
   EXPECT_FALSE(Default().Save((sandbox_ / "taken").string()).has_value());
   EXPECT_TRUE(fs::is_directory(sandbox_ / "taken"));
+}
+
+// Section names are lower-cased as whole Unicode text, not byte by byte.
+TEST_F(ConfigTest, SaveLowerCasesSectionNamesInUnicode) {
+  Config c = Default();
+  c.Printers = {printer("Ärzte Büro", "10.0.0.1"), printer("ΣΑΛΑ Привет", "10.0.0.2")};
+  const std::string path = (sandbox_ / "u.ini").string();
+  ASSERT_TRUE(c.Save(path).has_value());
+  const std::string text = testing::ReadFile(path);
+  EXPECT_NE(text.find("[printer.ärzte_büro]\r\nname       = Ärzte Büro\r\n"), std::string::npos)
+      << text;
+  EXPECT_NE(text.find("[printer.σαλα_привет]\r\n"), std::string::npos) << text;
+  EXPECT_EQ(LoadFromINI(path, log_.logger).Printers, c.Printers);
+}
+
+// "Front.Desk" lives in [printer.front.desk], which inherits what it lacks
+// from [printer.front]; the flags must still come back as they were.
+TEST_F(ConfigTest, SaveKeepsDottedNamesApartFromTheirParents) {
+  Config c = Default();
+  c.Printers = {printer("Front", "10.0.0.1", 9100, true, false), printer("Front.Desk", "10.0.0.2"),
+                printer("Front.Desk.Left", "10.0.0.3", 9100, true, false),
+                printer("front.desk.left.x", "10.0.0.4")};
+  const std::string path = (sandbox_ / "dots.ini").string();
+  ASSERT_TRUE(c.Save(path).has_value());
+  EXPECT_EQ(LoadFromINI(path, log_.logger).Printers, c.Printers);
+  const std::string text = testing::ReadFile(path);
+  EXPECT_NE(text.find("purpose    = badge\r\nis_default = false\r\nenabled    = true\r\n"),
+            std::string::npos)
+      << text;
+
+  // Without a parent section nothing extra is written.
+  c.Printers = {printer("Front.Desk", "10.0.0.2")};
+  ASSERT_TRUE(c.Save(path).has_value());
+  EXPECT_EQ(testing::ReadFile(path).find("is_default"), std::string::npos);
+
+  // Files written before keep their meaning: a child still inherits.
+  const Config old = load(
+      "[printer.front]\nip = 10.0.0.1\nenabled = false\n"
+      "[printer.front.desk]\nname = Front.Desk\nip = 10.0.0.2\n");
+  ASSERT_EQ(old.Printers.size(), 2U);
+  EXPECT_FALSE(old.Printers[1].Enabled);
+}
+
+TEST_F(ConfigTest, SaveWritesThroughASymbolicLink) {
+  fs::create_directory(sandbox_ / "real");
+  const fs::path target = sandbox_ / "real" / "gateway.ini";
+  testing::WriteFile(target, "[connection]\napi_url = https://old.test\n");
+  const fs::path link = sandbox_ / "link.ini";
+  fs::create_symlink(fs::path("real") / "gateway.ini", link);
+
+  Config c = Default();
+  c.APIUrl = "https://new.test";
+  ASSERT_TRUE(c.Save(link.string()).has_value());
+  EXPECT_TRUE(fs::is_symlink(fs::symlink_status(link)));
+  EXPECT_EQ(LoadFromINI(target.string(), log_.logger).APIUrl, "https://new.test");
+  EXPECT_EQ(std::distance(fs::directory_iterator(sandbox_ / "real"), fs::directory_iterator()), 1);
+}
+
+// Whatever a push or the local API can put into the record comes back the
+// same after Save and a reload, or Save refuses and the file stays as it was.
+TEST_F(ConfigTest, SaveThenLoadKeepsEveryCarriedValue) {
+  const std::vector<std::string> hard = {
+      "plain",         "'x'",    "\"x\"", "\"\"\"x",   "\"\"\"", " a\"",
+      " a' \"",        "a # b",  "a;b",   "C:\\dir\\", "`",      "a\n\"\"\"\nb",
+      "a\nb`c\nd",     "x\r\ny", "[s]",   " lead",     "trail ", "Ärzte Büro",
+      "a`\n\"\"\"\nb",  // no form carries this one
+  };
+  const std::string alphabet = "aB \"'`#;\\\n=:[].";
+  std::uint32_t seed = 99;
+  auto randomText = [&] {
+    std::string v = "x";  // names and addresses must not be empty to come back
+    seed = seed * 1664525 + 1013904223;
+    for (int j = static_cast<int>(seed >> 29); j > 0; --j) {
+      seed = seed * 1664525 + 1013904223;
+      v.push_back(alphabet[(seed >> 24) % alphabet.size()]);
+    }
+    return v;
+  };
+  const std::string path = (sandbox_ / "rt.ini").string();
+  int saved = 0;
+  for (std::size_t i = 0; i < 400; ++i) {
+    Config c = Default();
+    c.ConfigPath = path;
+    const std::string a = i < hard.size() ? hard[i] : randomText();
+    const std::string b = randomText();
+    c.APIUrl = a;
+    c.LogLevel = b;
+    c.CacheDB = b + a;
+    c.Printers = {printer(a, b), printer("2" + b, a + "1", 9101, true, false)};
+    c.Printers[0].Model = a;
+    c.Printers[1].LabelSize = a;
+    c.Printers[1].Purpose = b + "\n" + a;
+    testing::WriteFile(path, "old");
+    const auto st = c.Save(path);
+    if (!st) {
+      EXPECT_EQ(testing::ReadFile(path), "old") << st.error().Message();
+      continue;
+    }
+    ++saved;
+    const Config back = LoadFromINI(path, log_.logger);
+    // Sections collide when two names lower-case alike; that merge is by design.
+    if (sectionNamesCollide(c)) {
+      continue;
+    }
+    EXPECT_EQ(back, c) << testing::ReadFile(path);
+  }
+  EXPECT_GT(saved, 200);
 }
 
 }  // namespace

@@ -49,7 +49,10 @@ TEST(IniReadTest, ReadingRules) {
       {"triple quotes over lines", "[s]\nk = \"\"\"one\r\n  two\nthree\"\"\"\r\n",
        "one\r\n  two\nthree"},
       {"continuation", "[s]\nk = one \\\n   two\\\n three\nz = 1\n", "one twothree"},
-      {"continuation keeps comment text", "[s]\nk = a\\\nb # c\n", "ab # c"},
+      {"comment ends a continued value", "[s]\nk = a\\\nb # c\n", "ab"},
+      {"comment after joining", "[s]\nk = a\\\nb\\\nc ; x\n", "abc"},
+      {"comment before the backslash", "[s]\nk = a ; b\\\nz = 1\n", "a"},
+      {"quotes around a continued value", "[s]\nk = \"a \\\n b\"\n", "a b"},
       {"continuation ends at blank line", "[s]\nk = a\\\n\nz = 1\n", "a"},
       {"repeated key keeps last", "[s]\nk = 1\nk = 2\n", "2"},
       {"repeated section merges", "[s]\nk = 1\n[t]\nx = 1\n[s]\nk = 3\n", "3"},
@@ -59,7 +62,10 @@ TEST(IniReadTest, ReadingRules) {
       {"missing bracket", "[s\nk = v\n", "<error: line 1: unclosed section: [s>"},
       {"no delimiter", "[s]\njust words\n",
        "<error: line 2: key-value delimiter not found: just words>"},
-      {"empty key", "[s]\n = v\n", "<error: line 2: empty key name>"},
+      {"empty key is a key", "[s]\n = v\nk = w\n", "w"},
+      {"empty section is the unnamed one", "[s]\nk = v\n[]\nk = x\n", "v"},
+      {"three quotes alone are text", "[s]\nk = \"\"\"\nz = 1\n", "\"\"\""},
+      {"three quotes alone at the end", "[s]\nk = \"\"\"", "\"\"\""},
       {"unterminated backquote", "[s]\nk = `open\nmore\n",
        "<error: line 3: missing closing quote ` of a value>"},
   };
@@ -104,7 +110,7 @@ TEST(IniWriteTest, LayoutAndQuoting) {
   file.Add("q").Set("blank", "  lead");
   file.Add("q").Set("trail", "C:\\dir\\");
   file.Add("q").Set("plain", "C:\\Users\\kiosk");
-  EXPECT_EQ(file.Write(),
+  EXPECT_EQ(file.Write().value(),
             "[printer.front_desk]\r\n"
             "name       = Front Desk\r\n"
             "label_size = 62x29\r\n"
@@ -120,8 +126,9 @@ TEST(IniWriteTest, LayoutAndQuoting) {
             "plain = C:\\Users\\kiosk\r\n");
 }
 
+// Whatever the writer produces reads back as the same text, or it refuses.
 TEST(IniWriteTest, WrittenValuesReadBack) {
-  const std::string values[] = {
+  std::vector<std::string> values = {
       "",
       "plain",
       "a # b",
@@ -138,15 +145,68 @@ TEST(IniWriteTest, WrittenValuesReadBack) {
       "multi\r\nline",
       "x = y : z",
       "Café 日本",
+      "'x'",
+      "\"x\"",
+      "\"\"\"x",
+      "\"\"\"",
+      " a\"",
+      " a' \"",
+      "`",
+      "a\n\"\"\"\nb",
+      "a\nb`c\nd",
+      "\xC2\xA0nbsp",
+      "[section]",
+      "\\",
+      "a\\\nb",
   };
+  // Random short values over the characters that matter to the dialect.
+  const std::string alphabet = "ab \t\"'`#;\\\n=:[]\r";
+  std::uint32_t seed = 12345;
+  for (int i = 0; i < 3000; ++i) {
+    std::string v;
+    seed = seed * 1664525 + 1013904223;
+    const int len = static_cast<int>(seed >> 28);
+    for (int j = 0; j < len; ++j) {
+      seed = seed * 1664525 + 1013904223;
+      v.push_back(alphabet[(seed >> 24) % alphabet.size()]);
+    }
+    values.push_back(v);
+  }
+  int refused = 0;
   for (const auto& v : values) {
     File file;
     file.Add("s").Set("k", v);
     file.Add("t").Set("z", "after");
-    const std::string text = file.Write();
-    EXPECT_EQ(valueOf(text), v) << text;
-    EXPECT_EQ(valueOf(text, "t", "z"), "after") << text;
+    auto text = file.Write();
+    if (!text) {
+      ++refused;
+      EXPECT_FALSE(QuoteValue(v).has_value());
+      continue;
+    }
+    EXPECT_EQ(valueOf(*text), v) << *text;
+    EXPECT_EQ(valueOf(*text, "t", "z"), "after") << *text;
   }
+  EXPECT_LT(refused, 100);
+
+  // The one kind no form carries: inner lines holding both quote forms.
+  auto none = QuoteValue("a`\n\"\"\"\nb");
+  ASSERT_FALSE(none.has_value());
+  EXPECT_EQ(none.error().Message(), R"(value "a`\n\"\"\"\nb" cannot be written to the INI file)");
+  File file;
+  file.Add("bad\nname").Set("k", "v");
+  EXPECT_FALSE(file.Write().has_value());
+}
+
+TEST(IniReadTest, TwentyThousandSections) {
+  std::string text;
+  for (int i = 0; i < 20000; ++i) {
+    text += "[printer.p" + std::to_string(i) + "]\nip = 10.0.0.1\n";
+  }
+  auto file = File::Parse(text);
+  ASSERT_TRUE(file.has_value());
+  const Section* last = file->Find("printer.p19999");
+  ASSERT_NE(last, nullptr);
+  EXPECT_EQ(*file->Value(*last, "ip"), "10.0.0.1");
 }
 
 }  // namespace
