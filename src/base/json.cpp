@@ -158,6 +158,11 @@ std::string WriteJSON(const nlohmann::json& value, const JSONWriteOptions& optio
   return out;
 }
 
+Error JSONTypeError(std::string_view where, const nlohmann::json& value, std::string_view as) {
+  return Error(fmt::format("{}{}cannot read a JSON {} as {}", where, where.empty() ? "" : ": ",
+                           value.type_name(), as));
+}
+
 Result<std::int64_t> JSONInt64(const nlohmann::json& v) {
   if (v.is_number_unsigned() && v.get<std::uint64_t>() > static_cast<std::uint64_t>(INT64_MAX)) {
     return Fail("number out of range");
@@ -169,7 +174,7 @@ Result<std::int64_t> JSONInt64(const nlohmann::json& v) {
     return Fail(
         fmt::format("cannot read the number {} as an integer", FormatDouble(v.get<double>())));
   }
-  return Fail(fmt::format("cannot read a JSON {} as an integer", v.type_name()));
+  return Fail(JSONTypeError("", v, "an integer"));
 }
 
 Result<nlohmann::json> ParseJSON(std::string_view text) {

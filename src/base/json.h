@@ -31,6 +31,11 @@ struct JSONWriteOptions {
 // quote the text, which may carry secrets: "invalid JSON at byte 12".
 [[nodiscard]] Result<nlohmann::json> ParseJSON(std::string_view text);
 
+// A strict decoder's complaint: "<where>: cannot read a JSON <type> as <as>"
+// (without the prefix when `where` is empty).
+[[nodiscard]] Error JSONTypeError(std::string_view where, const nlohmann::json& value,
+                                  std::string_view as);
+
 // A whole JSON number within the int64 range, as a strict decoder wants it:
 // "cannot read the number 1.5 as an integer", "cannot read a JSON string as
 // an integer", "number out of range".

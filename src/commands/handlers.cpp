@@ -30,12 +30,6 @@ constexpr Field<cache::VisitEntry> kVisitFields[] = {
     {"signed_out_at", &cache::VisitEntry::SignedOutAt},
 };
 
-base::Error typeError(std::string_view where, const nlohmann::json& v, std::string_view as) {
-  return base::Error(fmt::format("{}cannot read a JSON {} as {}",
-                                 where.empty() ? "" : fmt::format("{}: ", where), v.type_name(),
-                                 as));
-}
-
 // An array of entry objects; null reads as no entries and a null entry as
 // an empty one, the way the cloud's own decoder treats them.
 template <typename Entry, std::size_t N>
@@ -47,7 +41,7 @@ base::Result<std::vector<Entry>> decodeEntries(const nlohmann::json& list,
     return out;
   }
   if (!list.is_array()) {
-    return base::Fail(typeError(name, list, "a list of entries"));
+    return base::Fail(base::JSONTypeError(name, list, "a list of entries"));
   }
   out.reserve(list.size());
   for (std::size_t i = 0; i < list.size(); ++i) {
@@ -57,7 +51,7 @@ base::Result<std::vector<Entry>> decodeEntries(const nlohmann::json& list,
       continue;
     }
     if (!item.is_object()) {
-      return base::Fail(typeError(fmt::format("{}[{}]", name, i), item, "an entry"));
+      return base::Fail(base::JSONTypeError(fmt::format("{}[{}]", name, i), item, "an entry"));
     }
     for (const auto& f : fields) {
       const auto it = item.find(f.key);
@@ -65,7 +59,8 @@ base::Result<std::vector<Entry>> decodeEntries(const nlohmann::json& list,
         continue;
       }
       if (!it->is_string()) {
-        return base::Fail(typeError(fmt::format("{}[{}].{}", name, i, f.key), *it, "text"));
+        return base::Fail(
+            base::JSONTypeError(fmt::format("{}[{}].{}", name, i, f.key), *it, "text"));
       }
       entry.*(f.member) = it->template get<std::string>();
     }
@@ -82,7 +77,7 @@ base::Result<std::vector<Entry>> decodeWrapped(const nlohmann::json& doc,
     return std::vector<Entry>();
   }
   if (!doc.is_object()) {
-    return base::Fail(typeError("", doc, fmt::format("the {} object", key)));
+    return base::Fail(base::JSONTypeError("", doc, fmt::format("the {} object", key)));
   }
   const auto it = doc.find(key);
   if (it == doc.end()) {

@@ -36,10 +36,6 @@ struct Overloaded : Fns... {
   using Fns::operator()...;
 };
 
-base::Error typeError(std::string_view key, const nlohmann::json& v, std::string_view as) {
-  return base::Error(fmt::format("{}: cannot read a JSON {} as {}", key, v.type_name(), as));
-}
-
 }  // namespace
 
 nlohmann::json PrinterToJSON(const PrinterConfig& printer) {
@@ -66,7 +62,7 @@ base::Status DecodePrinterJSON(const nlohmann::json& value, PrinterConfig& print
     auto st = std::visit(Overloaded{
                              [&](std::string PrinterConfig::*m) -> base::Status {
                                if (!v.is_string()) {
-                                 return base::Fail(typeError(k.name, v, "text"));
+                                 return base::Fail(base::JSONTypeError(k.name, v, "text"));
                                }
                                printer.*m = v.get<std::string>();
                                return {};
@@ -81,7 +77,7 @@ base::Status DecodePrinterJSON(const nlohmann::json& value, PrinterConfig& print
                              },
                              [&](bool PrinterConfig::*m) -> base::Status {
                                if (!v.is_boolean()) {
-                                 return base::Fail(typeError(k.name, v, "a boolean"));
+                                 return base::Fail(base::JSONTypeError(k.name, v, "a boolean"));
                                }
                                printer.*m = v.get<bool>();
                                return {};

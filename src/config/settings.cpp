@@ -27,12 +27,6 @@ constexpr std::array<SecondsKey, 3> kSecondsKeys{{
     {"print_timeout_seconds", &Config::PrintTimeoutS},
 }};
 
-base::Error typeError(std::string_view where, const nlohmann::json& v, std::string_view as) {
-  return base::Error(fmt::format("{}cannot read a JSON {} as {}",
-                                 where.empty() ? "" : fmt::format("{}: ", where), v.type_name(),
-                                 as));
-}
-
 // A printer as pushed: missing keys keep the defaults of a configured printer.
 PrinterConfig pushedPrinter(const nlohmann::json& object) {
   PrinterConfig p;
@@ -56,11 +50,11 @@ base::Result<CloudConfig> DecodeCloudConfig(std::string_view body) {
     return out;
   }
   if (!doc->is_object()) {
-    return base::Fail(typeError("", *doc, "the settings document"));
+    return base::Fail(base::JSONTypeError("", *doc, "the settings document"));
   }
   if (const auto it = doc->find("settings"); it != doc->end() && !it->is_null()) {
     if (!it->is_object()) {
-      return base::Fail(typeError("settings", *it, "an object"));
+      return base::Fail(base::JSONTypeError("settings", *it, "an object"));
     }
     out.Settings = *it;
   }
@@ -73,7 +67,7 @@ base::Result<CloudConfig> DecodeCloudConfig(std::string_view body) {
   }
   if (const auto it = doc->find("printers"); it != doc->end() && !it->is_null()) {
     if (!it->is_array()) {
-      return base::Fail(typeError("printers", *it, "a list of printers"));
+      return base::Fail(base::JSONTypeError("printers", *it, "a list of printers"));
     }
     for (std::size_t i = 0; i < it->size(); ++i) {
       PrinterConfig p;  // zero values: port 0, not enabled
@@ -135,7 +129,10 @@ void SettingsManager::MergeInto(Config& target, const std::optional<CloudConfig>
       }
       printers.push_back(p);
     }
-    target.Printers = std::move(printers);
+    // A list left empty by that is treated like an empty list: the local printers stay.
+    if (!printers.empty()) {
+      target.Printers = std::move(printers);
+    }
   }
   target.ConfigVersion = document->SettingsVersion;
   if (!document->Settings || !document->Settings->is_object()) {

@@ -105,10 +105,7 @@ std::string wsURL(std::string apiURL) {
   if (const auto p = apiURL.find("http://"); p != std::string::npos) {
     apiURL.replace(p, 7, "ws://");
   }
-  while (!apiURL.empty() && apiURL.back() == '/') {
-    apiURL.pop_back();
-  }
-  return apiURL + "/api/v1/gateway/ws";
+  return std::string(base::TrimSlash(apiURL)) + "/api/v1/gateway/ws";
 }
 
 // The reader task of one connection: reads one message at a time into a

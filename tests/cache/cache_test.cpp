@@ -1,7 +1,7 @@
 #include "cache/cache.h"
 
 #include <atomic>
-#include <regex>
+#include <cctype>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -46,6 +46,20 @@ class Peek {
   sqlite3* db_ = nullptr;
 };
 
+// SQLite's datetime('now'): "YYYY-MM-DD HH:MM:SS".
+bool isDateTime(const std::string& s) {
+  const std::string_view shape = "dddd-dd-dd dd:dd:dd";
+  if (s.size() != shape.size()) {
+    return false;
+  }
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    if (shape[i] == 'd' ? !std::isdigit(static_cast<unsigned char>(s[i])) : s[i] != shape[i]) {
+      return false;
+    }
+  }
+  return true;
+}
+
 std::vector<RosterEntry> roster(int n, const std::string& prefix = "p") {
   std::vector<RosterEntry> out;
   for (int i = 0; i < n; ++i) {
@@ -83,8 +97,7 @@ TEST_F(CacheTest, SyncReplacesTheTableAndRecordsItsTime) {
   ASSERT_TRUE(cache_.SyncRoster(roster(3)).has_value());
   Stats s = cache_.Stats();
   EXPECT_EQ(s.RosterEntries, 3);
-  EXPECT_TRUE(std::regex_match(s.LastSync, std::regex(R"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d)")))
-      << s.LastSync;
+  EXPECT_TRUE(isDateTime(s.LastSync)) << s.LastSync;
   Peek peek(path_);
   // AUTOINCREMENT: the second sync's rows continue above the first's.
   EXPECT_EQ(peek.Int("SELECT min(id) FROM roster"), 4);

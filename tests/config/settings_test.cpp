@@ -284,6 +284,11 @@ TEST_F(SettingsTest, UnsavableValuesAreRefused) {
   EXPECT_EQ(now.LogLevel, "INFO");
   EXPECT_EQ(log_.capture->Matching("msg=\"cloud printer skipped\"").size(), 2U);
   EXPECT_EQ(log_.capture->Matching("msg=\"cloud setting skipped\" key=log_level").size(), 1U);
+
+  // A document whose every printer is refused leaves the running list alone.
+  m.ApplyPush(shared, std::nullopt, nlohmann::json::array({printers[0]}), 2);
+  ASSERT_EQ(shared.Snapshot().Printers.size(), 1U);
+  EXPECT_EQ(shared.Snapshot().Printers[0].Name, "Fine");
 }
 
 }  // namespace
