@@ -4,12 +4,16 @@ ASAN_DIR  ?= build-asan
 JOBS      ?= $(shell nproc)
 CMAKE_FLAGS ?=
 
-.PHONY: all deps configure build test test-plain test-asan format-check format run bench lint clean
+.PHONY: all deps test-deps configure build test test-plain test-asan format-check format run bench lint clean
 
 all: build
 
 deps:
 	@scripts/install-deps.sh
+
+# Only the tests need these: Chromium and playwright-core for the browser tests.
+test-deps: deps
+	@scripts/install-test-deps.sh
 
 configure: deps
 	cmake -S . -B $(BUILD_DIR) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DHALDRIX_WERROR=ON $(CMAKE_FLAGS)
@@ -17,13 +21,13 @@ configure: deps
 build: configure
 	cmake --build $(BUILD_DIR) -j $(JOBS)
 
-test: deps format-check test-plain test-asan
+test: deps test-deps format-check test-plain test-asan
 
-test-plain: build
+test-plain: build test-deps
 	ctest --test-dir $(BUILD_DIR) --output-on-failure -j $(JOBS)
 
 # Same suite under AddressSanitizer + UndefinedBehaviorSanitizer.
-test-asan: deps
+test-asan: deps test-deps
 	cmake -S . -B $(ASAN_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DHALDRIX_WERROR=ON \
 	  -DHALDRIX_SANITIZE=address -DHALDRIX_BUILD_BENCH=OFF $(CMAKE_FLAGS)
 	cmake --build $(ASAN_DIR) -j $(JOBS)

@@ -225,6 +225,29 @@ std::string_view TrimSlash(std::string_view url) {
   return url;
 }
 
+std::string Redact(std::string_view text, std::initializer_list<std::string_view> secrets,
+                   std::size_t limit) {
+  std::string out(text);
+  for (std::string_view secret : secrets) {
+    if (secret.empty()) {
+      continue;
+    }
+    for (std::size_t at = out.find(secret); at != std::string::npos;
+         at = out.find(secret, at + 10)) {
+      out.replace(at, secret.size(), "[redacted]");
+    }
+  }
+  if (out.size() > limit) {
+    std::size_t cut = limit;
+    while (cut > 0 && (static_cast<unsigned char>(out[cut]) & 0xC0) == 0x80) {
+      --cut;
+    }
+    out.resize(cut);
+    out.append("...");
+  }
+  return out;
+}
+
 std::int64_t TruncateToInt64(double v) {
   if (std::isnan(v)) {
     return 0;

@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <initializer_list>
 #include <string>
 #include <string_view>
 
@@ -21,6 +22,13 @@ namespace haldrix::base {
 
 // A double truncated toward zero, clamped to the int64 range (NaN gives 0).
 [[nodiscard]] std::int64_t TruncateToInt64(double v);
+
+// Text that echoes what a peer sent, made fit for a log line or an answer:
+// every non-empty secret replaced by "[redacted]", then cut to `limit` bytes
+// (at a character boundary, "..." appended).
+[[nodiscard]] std::string Redact(std::string_view text,
+                                 std::initializer_list<std::string_view> secrets,
+                                 std::size_t limit = 512);
 
 // Double-quoted text with backslash escapes (\n, \t, \x01, \u00a0, ...);
 // printable non-ASCII characters are kept, invalid UTF-8 bytes become \xNN.

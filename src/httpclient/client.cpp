@@ -296,7 +296,7 @@ base::Result<Response> Client::Do(const base::Context& ctx, const Request& reque
       last = std::move(response.error());
       continue;
     }
-    if (response->status < 500) {
+    if (response->status < 500 || !impl_->opt.serverErrorsFail) {
       return response;
     }
     last = base::Error(fmt::format("HTTP {}: {}", response->status, response->body));

@@ -59,6 +59,9 @@ class Client {
     // A response body beyond this is a transport failure, so a broken or
     // hostile server cannot exhaust memory.
     std::size_t maxBodyBytes = 64 * 1024 * 1024;
+    // Off: every answer comes back as a response, 5xx included, for callers
+    // that judge statuses themselves.
+    bool serverErrorsFail = true;
   };
 
   Client(Options options, logging::Logger logger);

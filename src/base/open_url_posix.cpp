@@ -1,0 +1,34 @@
+#include <cerrno>
+#include <cstring>
+
+#include <fmt/format.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "base/open_url.h"
+
+namespace haldrix::base {
+
+Status OpenURL(const std::string& target) {
+  // Prepared before fork: between fork and exec only async-signal-safe calls.
+  std::string program = "xdg-open";
+  char* argv[] = {program.data(), const_cast<char*>(target.c_str()), nullptr};
+  // Fork twice so the opener is adopted by init and never left a zombie of ours.
+  const pid_t child = ::fork();
+  if (child < 0) {
+    return Fail(fmt::format("start xdg-open: {}", std::strerror(errno)));
+  }
+  if (child == 0) {
+    if (::fork() == 0) {
+      ::execvp(argv[0], argv);
+      ::_exit(127);
+    }
+    ::_exit(0);
+  }
+  int status = 0;
+  while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
+  }
+  return {};
+}
+
+}  // namespace haldrix::base

@@ -1,0 +1,45 @@
+#include "health/server.h"
+
+#include <fmt/format.h>
+
+namespace haldrix::health {
+
+Server::Server(std::int64_t port, API::Deps deps)
+    : port_(port), logger_(deps.logger), api_(std::move(deps)) {}
+
+Server::~Server() = default;
+
+std::string Server::URL() const {
+  return fmt::format("http://127.0.0.1:{}", port_);
+}
+
+void Server::SetOnUpdate(std::function<void()> onUpdate) {
+  api_.SetOnUpdate(std::move(onUpdate));
+}
+
+HttpResponse Server::Handle(const HttpRequest& request) {
+  if (auto refused = CheckLocal(request, static_cast<std::uint16_t>(port_))) {
+    return *refused;
+  }
+  return api_.Handle(request);
+}
+
+base::Status Server::Start() {
+  const std::string addr = fmt::format("127.0.0.1:{}", port_);
+  logger_.Info("dashboard server starting", {{"addr", addr}});
+  http_ = std::make_unique<HttpServer>(
+      port_, [this](const HttpRequest& request) { return Handle(request); });
+  if (auto st = http_->Start(); !st) {
+    logger_.Warn("dashboard server error", {{"error", st.error()}});
+  }
+  return {};
+}
+
+base::Status Server::Stop(const base::Context& ctx) {
+  if (!http_) {
+    return {};
+  }
+  return http_->Stop(ctx);
+}
+
+}  // namespace haldrix::health
