@@ -1,5 +1,5 @@
 // LoadFromINI of a file with 50 printer sections (and the file read itself,
-// as the baseline).
+// as the baseline), and of one with 20,000.
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -19,11 +19,12 @@ class NullWriter final : public haldrix::logging::Writer {
   haldrix::base::Status Write(std::string_view) override { return {}; }
 };
 
-fs::path writeFixture() {
-  const fs::path path = fs::temp_directory_path() / "haldrix-bench-50-printers.ini";
+fs::path writeFixture(int printers = 50) {
+  const fs::path path =
+      fs::temp_directory_path() / fmt::format("haldrix-bench-{}-printers.ini", printers);
   std::string text =
       "[connection]\r\napi_url = https://cloud.haldrix.com\r\n\r\n[printer]\r\nport = 9100\r\n";
-  for (int i = 0; i < 50; ++i) {
+  for (int i = 0; i < printers; ++i) {
     text += fmt::format(
         "\r\n[printer.desk_{0}]\r\nname       = Desk {0}\r\nip         = 10.0.{1}.{2}\r\n"
         "model      = QL-820NWB\r\nlabel_size = 62x29\r\npurpose    = badge\r\n",
@@ -50,6 +51,22 @@ void BM_LoadFromINI50Printers(benchmark::State& state) {
   fs::remove(path);
 }
 BENCHMARK(BM_LoadFromINI50Printers);
+
+// A file is outside input: loading stays linear in its sections.
+void BM_LoadFromINI20000Printers(benchmark::State& state) {
+  const fs::path path = writeFixture(20000);
+  const haldrix::logging::Logger logger(haldrix::logging::Level::Info,
+                                        std::make_shared<NullWriter>());
+  for (auto _ : state) {
+    auto cfg = haldrix::config::LoadFromINI(path.string(), logger);
+    if (cfg.Printers.size() != 20000) {
+      state.SkipWithError("wrong printer count");
+    }
+    benchmark::DoNotOptimize(cfg);
+  }
+  fs::remove(path);
+}
+BENCHMARK(BM_LoadFromINI20000Printers)->Unit(benchmark::kMillisecond);
 
 void BM_ReadFileBaseline(benchmark::State& state) {
   const fs::path path = writeFixture();

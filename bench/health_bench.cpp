@@ -214,6 +214,17 @@ void BM_StatusKeepAlive(benchmark::State& state) {
 }
 BENCHMARK(BM_StatusKeepAlive)->MinTime(2.0)->UseRealTime();
 
+// The handler alone, without sockets: what the request itself costs.
+void BM_StatusHandlerOnly(benchmark::State& state) {
+  Gateway gw;
+  const health::HttpRequest request{"GET", "/api/status", fmt::format("127.0.0.1:{}", gw.port),
+                                    std::nullopt, ""};
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(gw.server.Handle(request));
+  }
+}
+BENCHMARK(BM_StatusHandlerOnly);
+
 void BM_MinimalBeastKeepAlive(benchmark::State& state) {
   // The same number of bytes as a status answer.
   std::string body;

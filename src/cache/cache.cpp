@@ -344,6 +344,9 @@ cache::Stats LocalCache::Stats() const {
   std::lock_guard lock(impl_->readMu);
   cache::Stats out;
   auto& r = impl_->reader;
+  // One read transaction: the three answers come from one snapshot, and the
+  // WAL read lock is taken once instead of three times.
+  const bool inTransaction = r.db != nullptr && exec(r.db, "BEGIN").has_value();
   if (auto n = impl_->count(r.countRoster, "SELECT COUNT(*) FROM roster")) {
     out.RosterEntries = *n;
   } else {
@@ -369,6 +372,9 @@ cache::Stats LocalCache::Stats() const {
         }
       }
     }
+  }
+  if (inTransaction) {
+    (void)exec(r.db, "COMMIT");
   }
   return out;
 }

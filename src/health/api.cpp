@@ -242,10 +242,10 @@ HttpResponse API::handlePrinterByName(const HttpRequest& request, const std::str
     if (auto st = config::CheckSavable(updated); !st) {
       return ErrorResponse(422, st.error().Message());
     }
-    d_.config.Update([&](config::Config& c) {
+    const bool found = d_.config.Update([&](config::Config& c) {
       const auto target = findByName(c.Printers, name);
       if (target == c.Printers.end()) {
-        return;  // the cloud replaced the list meanwhile
+        return false;  // the cloud replaced the list meanwhile
       }
       if (in.IsDefault) {
         for (auto& other : c.Printers) {
@@ -256,7 +256,11 @@ HttpResponse API::handlePrinterByName(const HttpRequest& request, const std::str
         updated.IsDefault = target->IsDefault;
       }
       *target = updated;
+      return true;
     });
+    if (!found) {
+      return ErrorResponse(404, "printer not found");
+    }
     applyAndSave();
     d_.logger.Info("printer updated", {{"name", updated.Name}});
     return JSONResponse(200, {{"message", "printer updated"}});

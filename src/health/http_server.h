@@ -15,14 +15,17 @@ namespace haldrix::health {
 using HttpHandler = std::function<HttpResponse(const HttpRequest&)>;
 
 // A small HTTP/1.1 server on 127.0.0.1 only. One io thread does all socket
-// work; handlers run on a few worker threads, so a slow request never holds
-// up the others. Bodies above the limit are answered with 413 before the
-// handler sees them.
+// work. Quick requests are answered right there; the others run on a few
+// worker threads, so a slow request never holds up the rest. Bodies above
+// the limit are answered with 413 before the handler sees them.
 class HttpServer {
  public:
   struct Options {
     std::size_t bodyLimit = 1024 * 1024;
     int workers = 4;
+    // Requests cheap enough to answer on the io thread, saving two thread
+    // hand-offs; everything else goes to the workers.
+    std::function<bool(const HttpRequest&)> quick;
   };
 
   // A port outside 0..65535 makes Start fail; 0 picks a free one.

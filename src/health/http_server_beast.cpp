@@ -74,6 +74,8 @@ class Session : public std::enable_shared_from_this<Session> {
   void readNext() {
     parser_.emplace();
     parser_->body_limit(server_.options.bodyLimit);
+    // Browsers send every cookie they hold for 127.0.0.1 to each port.
+    parser_->header_limit(64 * 1024);
     http::async_read(
         stream_, buffer_, *parser_,
         [self = shared_from_this()](beast::error_code ec, std::size_t) { self->onRead(ec); });
@@ -83,7 +85,7 @@ class Session : public std::enable_shared_from_this<Session> {
     if (ec == http::error::body_limit) {
       HttpResponse tooLarge{
           413, {{"Content-Type", "application/json"}}, "{\"error\":\"request body too large\"}\n"};
-      write(std::move(tooLarge), /*keepAlive=*/false, 11);
+      write(std::move(tooLarge), /*keepAlive=*/false, 11, /*head=*/false);
       return;
     }
     if (ec) {
@@ -101,23 +103,31 @@ class Session : public std::enable_shared_from_this<Session> {
     request.body = std::move(req.body());
     const bool keepAlive = req.keep_alive();
     const unsigned version = req.version();
+    const bool head = req.method() == http::verb::head;
     busy_ = true;
+    if (server_.options.quick && server_.options.quick(request)) {
+      write(run(server_.handler, request), keepAlive, version, head);
+      return;
+    }
     asio::post(server_.workers, [self = shared_from_this(), request = std::move(request), keepAlive,
-                                 version]() mutable {
-      HttpResponse response;
-      try {
-        response = self->server_.handler(request);
-      } catch (...) {
-        response = {500, {}, ""};
-      }
+                                 version, head]() mutable {
+      HttpResponse response = run(self->server_.handler, request);
       asio::post(self->stream_.get_executor(),
-                 [self, response = std::move(response), keepAlive, version]() mutable {
-                   self->write(std::move(response), keepAlive, version);
+                 [self, response = std::move(response), keepAlive, version, head]() mutable {
+                   self->write(std::move(response), keepAlive, version, head);
                  });
     });
   }
 
-  void write(HttpResponse response, bool keepAlive, unsigned version) {
+  static HttpResponse run(const HttpHandler& handler, const HttpRequest& request) {
+    try {
+      return handler(request);
+    } catch (...) {
+      return {500, {}, ""};
+    }
+  }
+
+  void write(HttpResponse response, bool keepAlive, unsigned version, bool head) {
     auto res = std::make_shared<http::response<http::string_body>>(
         static_cast<http::status>(response.status), version);
     for (auto& [name, value] : response.headers) {
@@ -126,16 +136,24 @@ class Session : public std::enable_shared_from_this<Session> {
     res->body() = std::move(response.body);
     res->keep_alive(keepAlive && !server_.stopping);
     res->prepare_payload();
-    http::async_write(stream_, *res,
-                      [self = shared_from_this(), res](beast::error_code ec, std::size_t) {
-                        self->busy_ = false;
-                        if (ec || !res->keep_alive() || self->server_.stopping) {
-                          self->Close();
-                          self->finish();
-                          return;
-                        }
-                        self->readNext();
-                      });
+    auto done = [self = shared_from_this(), res](beast::error_code ec, std::size_t) {
+      self->busy_ = false;
+      if (ec || !res->keep_alive() || self->server_.stopping) {
+        self->Close();
+        self->finish();
+        return;
+      }
+      self->readNext();
+    };
+    if (head) {
+      // The headers of the answer, Content-Length included, without its body.
+      auto sr = std::make_shared<http::response_serializer<http::string_body>>(*res);
+      http::async_write_header(
+          stream_, *sr,
+          [sr, done = std::move(done)](beast::error_code ec, std::size_t n) { done(ec, n); });
+      return;
+    }
+    http::async_write(stream_, *res, std::move(done));
   }
 
   void finish() { server_.remove(this); }
@@ -167,7 +185,17 @@ void HttpServer::Impl::remove(Session* s) {
 
 void HttpServer::Impl::accept() {
   acceptor.async_accept(io, [this](beast::error_code ec, tcp::socket socket) {
-    if (ec || stopping) {
+    if (stopping || ec == asio::error::operation_aborted) {
+      return;
+    }
+    if (ec) {
+      // Out of descriptors, say: try again shortly rather than stop serving.
+      auto timer = std::make_shared<asio::steady_timer>(io, std::chrono::milliseconds(100));
+      timer->async_wait([this, timer](beast::error_code) {
+        if (!stopping) {
+          accept();
+        }
+      });
       return;
     }
     auto session = std::make_shared<Session>(std::move(socket), *this);

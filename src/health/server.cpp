@@ -27,8 +27,18 @@ HttpResponse Server::Handle(const HttpRequest& request) {
 base::Status Server::Start() {
   const std::string addr = fmt::format("127.0.0.1:{}", port_);
   logger_.Info("dashboard server starting", {{"addr", addr}});
+  // Status, settings and the page answer at once; tests of printers,
+  // changes and credential reads (file locks, fsync) go to the workers.
+  HttpServer::Options options;
+  options.quick = [](const HttpRequest& r) {
+    if (r.method != "GET") {
+      return false;
+    }
+    const auto target = ParseTarget(r.target);
+    return target && target->path != "/api/test-printer" && target->path != "/api/credentials";
+  };
   http_ = std::make_unique<HttpServer>(
-      port_, [this](const HttpRequest& request) { return Handle(request); });
+      port_, [this](const HttpRequest& request) { return Handle(request); }, std::move(options));
   if (auto st = http_->Start(); !st) {
     logger_.Warn("dashboard server error", {{"error", st.error()}});
   }
