@@ -87,12 +87,12 @@ try {
   check(post && JSON.parse(post.body).port === 9100 && JSON.parse(post.body).name === evilName,
     "POST carries the printer object");
 
-  const rows = await page.$$("#printer-table tbody tr");
-  const row = rows[rows.length - 1];
-  await (await row.$(".test-btn")).click();
+  // Locators find the row again at each use: refreshes may rebuild the table.
+  const row = page.locator("#printer-table tbody tr").last();
+  await row.locator(".test-btn").click();
   await page.waitForFunction(() => [...document.querySelectorAll(".test-btn")].some((b) => /ms$/.test(b.textContent)));
 
-  await (await row.$(".edit-btn")).click();
+  await row.locator(".edit-btn").click();
   check((await page.textContent("#p-title")) === "Edit Printer", "edit dialog title");
   check((await page.inputValue("#p-name")) === evilName, "edit dialog filled");
   await page.fill("#p-port", "9101");
@@ -102,8 +102,7 @@ try {
   check(put && put.url.endsWith("/api/printers/%3Cb%3Ex%3C%2Fb%3E%2F1"), `PUT path encoded (${put?.url})`);
   check(readFileSync(env.ini, "utf8").includes("port       = 9101\r\n"), "INI file holds the new port");
 
-  const rowsNow = await page.$$("#printer-table tbody tr");
-  await (await rowsNow[rowsNow.length - 1].$(".del-btn")).click();
+  await row.locator(".del-btn").click();
   await toast(page, "printer deleted");
   check((await api("/api/printers")).length === 1, "printer deleted");
 
