@@ -46,11 +46,7 @@ lint: configure
 	run-clang-tidy -quiet -p $(BUILD_DIR) -extra-arg=-std=c++2b '$(CURDIR)/src/'
 
 run: build
-	@if [ -x $(BUILD_DIR)/haldrix-gateway ]; then \
-	  exec $(BUILD_DIR)/haldrix-gateway $(ARGS); \
-	else \
-	  echo "haldrix-gateway is not built yet: the executable does not exist in this version"; exit 1; \
-	fi
+	exec $(BUILD_DIR)/haldrix-gateway $(ARGS)
 
 bench: build
 	@for b in $(BUILD_DIR)/bench/bench_*; do echo "== $$b"; $$b; done

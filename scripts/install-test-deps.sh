@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # What the test suite needs beyond the build: Debian's Chromium and the
-# pinned playwright-core (no browser download) for the browser tests.
+# pinned playwright-core (no browser download) for the browser tests, and a
+# virtual X display with a tray, xdotool and ImageMagick for the tray test.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -9,7 +10,7 @@ if [ "$(id -u)" -ne 0 ]; then
   sudo=(sudo)
 fi
 missing=()
-for p in chromium nodejs; do
+for p in chromium nodejs xvfb trayer xdotool imagemagick; do
   if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed'; then
     missing+=("$p")
   fi

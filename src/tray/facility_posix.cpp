@@ -1,6 +1,6 @@
-// The Linux tray: GTK 3 with an Ayatana AppIndicator, which falls back to a
-// GtkStatusIcon in an XEmbed tray. GTK runs on the thread that calls Run;
-// calls from other threads are queued onto its loop.
+// The Linux tray: GTK 3 with an Ayatana AppIndicator where a StatusNotifier
+// host runs, else a GtkStatusIcon in an XEmbed tray. GTK runs on the thread
+// that calls Run; calls from other threads are queued onto its loop.
 #include <atomic>
 #include <cstdlib>
 #include <filesystem>
@@ -40,16 +40,26 @@ void onLoop(std::function<void()> fn) {
       task);
 }
 
-// An icon needs a host: an XEmbed tray manager on the screen, or a
-// StatusNotifier watcher on the session bus.
-bool trayHostPresent() {
+// An XEmbed tray manager on the screen (trayer, stalonetray, older panels).
+bool xembedTrayPresent() {
   GdkDisplay* display = gdk_display_get_default();
-  if (display != nullptr && GDK_IS_X11_DISPLAY(display)) {
-    Display* x = GDK_DISPLAY_XDISPLAY(display);
-    const std::string name = fmt::format("_NET_SYSTEM_TRAY_S{}", DefaultScreen(x));
-    if (XGetSelectionOwner(x, XInternAtom(x, name.c_str(), False)) != None) {
-      return true;
-    }
+  if (display == nullptr || !GDK_IS_X11_DISPLAY(display)) {
+    return false;
+  }
+  Display* x = GDK_DISPLAY_XDISPLAY(display);
+  const std::string name = fmt::format("_NET_SYSTEM_TRAY_S{}", DefaultScreen(x));
+  return XGetSelectionOwner(x, XInternAtom(x, name.c_str(), False)) != None;
+}
+
+// A StatusNotifier watcher on the session bus (GNOME with the extension,
+// KDE, most current panels).
+bool statusNotifierPresent() {
+  // Only a bus that exists: never let GLib launch one of its own.
+  const char* runtime = std::getenv("XDG_RUNTIME_DIR");
+  std::error_code ec;
+  if (std::getenv("DBUS_SESSION_BUS_ADDRESS") == nullptr &&
+      (runtime == nullptr || !fs::exists(fs::path(runtime) / "bus", ec))) {
+    return false;
   }
   GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
   if (bus == nullptr) {
@@ -66,6 +76,24 @@ bool trayHostPresent() {
   }
   g_object_unref(bus);
   return owned == TRUE;
+}
+
+GdkPixbuf* pixbufFromPNG(const std::string& png) {
+  GdkPixbufLoader* loader = gdk_pixbuf_loader_new_with_type("png", nullptr);
+  if (loader == nullptr) {
+    return nullptr;
+  }
+  GdkPixbuf* out = nullptr;
+  if (gdk_pixbuf_loader_write(loader, reinterpret_cast<const guchar*>(png.data()), png.size(),
+                              nullptr) == TRUE &&
+      gdk_pixbuf_loader_close(loader, nullptr) == TRUE) {
+    out = gdk_pixbuf_loader_get_pixbuf(loader);
+    if (out != nullptr) {
+      g_object_ref(out);
+    }
+  }
+  g_object_unref(loader);
+  return out;
 }
 
 // A private folder for the icon files the indicator reads by name.
@@ -99,19 +127,34 @@ class GtkFacility final : public Facility {
     if (gtk_init_check(nullptr, nullptr) == FALSE) {
       return base::Fail("cannot open the display");
     }
-    if (!trayHostPresent()) {
+    menu_ = gtk_menu_new();
+    if (statusNotifierPresent()) {
+      iconDir_ = makeIconFolder();
+      if (iconDir_.empty()) {
+        return base::Fail("cannot create the tray's icon folder");
+      }
+      indicator_ =
+          app_indicator_new("haldrix-gateway", "", APP_INDICATOR_CATEGORY_APPLICATION_STATUS);
+      app_indicator_set_menu(indicator_, GTK_MENU(menu_));
+      app_indicator_set_status(indicator_, APP_INDICATOR_STATUS_ACTIVE);
+    } else if (xembedTrayPresent()) {
+      G_GNUC_BEGIN_IGNORE_DEPRECATIONS
+      statusIcon_ = gtk_status_icon_new();
+      auto popup = +[](GtkStatusIcon*, gpointer menu) {
+        gtk_menu_popup_at_pointer(GTK_MENU(menu), nullptr);
+      };
+      g_signal_connect(statusIcon_, "activate", G_CALLBACK(popup), menu_);
+      g_signal_connect(statusIcon_, "popup-menu",
+                       G_CALLBACK(+[](GtkStatusIcon* icon, guint, guint, gpointer menu) {
+                         (void)icon;
+                         gtk_menu_popup_at_pointer(GTK_MENU(menu), nullptr);
+                       }),
+                       menu_);
+      G_GNUC_END_IGNORE_DEPRECATIONS
+    } else {
+      gtk_widget_destroy(menu_);
       return base::Fail("no system tray on this desktop");
     }
-    iconDir_ = makeIconFolder();
-    if (iconDir_.empty()) {
-      return base::Fail("cannot create the tray's icon folder");
-    }
-    indicator_ =
-        app_indicator_new("haldrix-gateway", "", APP_INDICATOR_CATEGORY_APPLICATION_STATUS);
-    app_indicator_set_icon_theme_path(indicator_, iconDir_.c_str());
-    menu_ = gtk_menu_new();
-    app_indicator_set_menu(indicator_, GTK_MENU(menu_));
-    app_indicator_set_status(indicator_, APP_INDICATOR_STATUS_ACTIVE);
     running_ = true;
     onReady();
     if (!quit_) {
@@ -121,8 +164,14 @@ class GtkFacility final : public Facility {
     if (onExit) {
       onExit();
     }
-    g_object_unref(indicator_);
-    indicator_ = nullptr;
+    if (indicator_ != nullptr) {
+      g_object_unref(indicator_);
+      indicator_ = nullptr;
+    }
+    if (statusIcon_ != nullptr) {
+      g_object_unref(statusIcon_);
+      statusIcon_ = nullptr;
+    }
     return {};
   }
 
@@ -133,17 +182,36 @@ class GtkFacility final : public Facility {
     }
     std::string png(ico.substr(22));
     onLoop([this, png = std::move(png)] {
-      std::string& name = iconNames_[png];
-      if (name.empty()) {
-        name = fmt::format("haldrix-{}", iconNames_.size());
-        std::ofstream(iconDir_ / (name + ".png"), std::ios::binary) << png;
+      if (statusIcon_ != nullptr) {
+        if (GdkPixbuf* pixbuf = pixbufFromPNG(png)) {
+          G_GNUC_BEGIN_IGNORE_DEPRECATIONS
+          gtk_status_icon_set_from_pixbuf(statusIcon_, pixbuf);
+          G_GNUC_END_IGNORE_DEPRECATIONS
+          g_object_unref(pixbuf);
+        }
+        return;
       }
-      app_indicator_set_icon_full(indicator_, name.c_str(), "HALDRIX Edge Gateway");
+      // One file per image, named by its full path: an icon theme would not
+      // see files added after its first look at the folder.
+      std::string& path = iconFiles_[png];
+      if (path.empty()) {
+        path = (iconDir_ / fmt::format("haldrix-{}.png", iconFiles_.size())).string();
+        std::ofstream(path, std::ios::binary) << png;
+      }
+      app_indicator_set_icon_full(indicator_, path.c_str(), "HALDRIX Edge Gateway");
     });
   }
 
   void SetTooltip(std::string_view text) override {
-    onLoop([this, text = std::string(text)] { app_indicator_set_title(indicator_, text.c_str()); });
+    onLoop([this, text = std::string(text)] {
+      if (statusIcon_ != nullptr) {
+        G_GNUC_BEGIN_IGNORE_DEPRECATIONS
+        gtk_status_icon_set_tooltip_text(statusIcon_, text.c_str());
+        G_GNUC_END_IGNORE_DEPRECATIONS
+      } else {
+        app_indicator_set_title(indicator_, text.c_str());
+      }
+    });
   }
 
   ItemID AddItem(std::string_view title, std::string_view tooltip) override {
@@ -224,8 +292,9 @@ class GtkFacility final : public Facility {
   fs::path iconDir_;
   AppIndicator* indicator_ = nullptr;
   GtkWidget* menu_ = nullptr;
-  std::map<ItemID, Item> items_;                  // GTK thread only
-  std::map<std::string, std::string> iconNames_;  // GTK thread only
+  std::map<ItemID, Item> items_;  // GTK thread only
+  GtkStatusIcon* statusIcon_ = nullptr;
+  std::map<std::string, std::string> iconFiles_;  // image -> file; GTK thread only
   std::atomic<ItemID> next_{1};
   std::atomic<bool> running_{false};
   std::atomic<bool> quit_{false};

@@ -62,6 +62,17 @@ void UI::onReady() {
   viewLog_ = facility_.AddItem("View Log", "Open log file");
   facility_.AddSeparator();
   exit_ = facility_.AddItem("Exit", "Shut down the gateway");
+  // A state reported before the icon existed (a quick connection) is shown
+  // now rather than "connecting" until the next change, which may be hours.
+  std::optional<std::string> early;
+  {
+    std::lock_guard lock(mu_);
+    ready_ = true;
+    early = lastState_;
+  }
+  if (early) {
+    UpdateIcon(*early);
+  }
   clicks_thread_ = std::jthread([this](std::stop_token stop) { clickLoop(stop); });
 }
 
@@ -104,6 +115,13 @@ void UI::clickLoop(std::stop_token stop) {
 }
 
 void UI::UpdateIcon(std::string_view state) {
+  {
+    std::lock_guard lock(mu_);
+    lastState_ = std::string(state);
+    if (!ready_) {
+      return;  // onReady shows it
+    }
+  }
   if (state == "connected") {
     facility_.SetIcon(icons_.connected);
   } else if (state == "connecting" || state == "authenticating") {

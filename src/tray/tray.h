@@ -5,6 +5,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -87,7 +88,9 @@ class UI {
 
   std::mutex mu_;
   std::condition_variable_any cv_;
-  std::deque<Facility::ItemID> clicks_;  // guarded by mu_
+  std::deque<Facility::ItemID> clicks_;   // guarded by mu_
+  std::optional<std::string> lastState_;  // guarded by mu_
+  bool ready_ = false;                    // guarded by mu_
   std::jthread clicks_thread_;
 };
 

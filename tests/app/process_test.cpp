@@ -219,7 +219,8 @@ TEST_F(ProcessTest, ServiceRunsAloneAndStopsInOrder) {
   const std::string config = writeConfig();
   {
     Proc gateway({"--service", "--config=" + config}, env());
-    ASSERT_TRUE(dashboardUp()) << gateway.Err();
+    // (A gateway already running on this machine holds the lock: see Out().)
+    ASSERT_TRUE(dashboardUp()) << gateway.Out() << gateway.Err();
     std::string out;
     EXPECT_EQ(run({"--service", "--config=" + config}, &out), 0);
     EXPECT_EQ(out, "another HALDRIX Gateway instance is already running\n");

@@ -148,6 +148,19 @@ TEST_F(TrayTest, MenuClicksAndExit) {
   }
 }
 
+// A state that arrived before the icon existed shows once it does.
+TEST_F(TrayTest, EarlyStateShownAtReady) {
+  UI ui(facility_, log_.logger, {.version = "2.1.41"}, icons_);
+  ui.UpdateIcon("connected");
+  EXPECT_EQ(facility_.icon_, "");
+  auto running = std::async(std::launch::async, [&] { return ui.Run(); });
+  facility_.WaitReady();
+  EXPECT_EQ(facility_.icon_, "ICO-connected");
+  EXPECT_EQ(facility_.tooltip_, "HALDRIX Gateway v2.1.41 — Connected");
+  facility_.Click("Exit");
+  ASSERT_EQ(running.wait_for(10s), std::future_status::ready);
+}
+
 TEST_F(TrayTest, IconAndTooltipFollowTheState) {
   run(true, [&](FakeFacility& f, UI& ui) {
     EXPECT_EQ(f.menu_[2], "Auto-start on Login (Toggle auto-start) [x]");
