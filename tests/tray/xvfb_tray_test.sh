@@ -25,6 +25,8 @@ cleanup() {
 }
 trap cleanup EXIT
 export HOME="$work" XDG_CONFIG_HOME="$work/config" XDG_RUNTIME_DIR="$work/run"
+# Sanitizer builds only: what GTK and its libraries keep until exit is theirs.
+export LSAN_OPTIONS="suppressions=$(cd "$(dirname "$0")" && pwd)/lsan.supp:print_suppressions=0"
 mkdir -p "$XDG_RUNTIME_DIR" && chmod 700 "$XDG_RUNTIME_DIR"
 unset LOCALAPPDATA WAYLAND_DISPLAY DBUS_SESSION_BUS_ADDRESS
 
