@@ -118,15 +118,18 @@ void App::startup() {
 
 void App::RunService() {
   startup();
+  SubscribeStopSignals();
   connectionTask_ = std::jthread([this] { connection_.Run(ctx_); });
   if (WaitForStopSignal(ctx_)) {
     logger_.Info("service stop signal received");
   }
   Shutdown();
+  StopSignalHandled();
 }
 
 void App::RunTray() {
   startup();
+  SubscribeStopSignals();
   const config::Config now = config_.Snapshot();
   facility_ =
       options_.makeFacility ? options_.makeFacility(logger_) : tray::NewPlatformFacility(logger_);
@@ -151,6 +154,7 @@ void App::RunTray() {
       logger_.Info("stop signal received");
       Shutdown();
       facility_->Quit();
+      StopSignalHandled();
     }
   });
   if (auto st = tray_->Run(); !st) {

@@ -32,22 +32,21 @@ void printServiceInstructions(std::ostream& out) {
       << "  sc delete HALDRIXGateway\n";
 }
 
-// Stores what --provision, --hmac and --site-id give; the first failure.
+// Stores what --provision, --hmac and --site-id give, each attempted; the
+// first failure is the answer.
 base::Status provision(const credentials::Store& store, const Options& o) {
-  if (auto st = store.StoreRefreshToken(o.provision); !st) {
-    return st;
-  }
+  base::Status result = store.StoreRefreshToken(o.provision);
   if (!o.hmac.empty()) {
-    if (auto st = store.StoreHMACSecret(o.hmac); !st) {
-      return st;
+    if (auto st = store.StoreHMACSecret(o.hmac); !st && result) {
+      result = st;
     }
   }
   if (o.siteID > 0) {
-    if (auto st = store.StoreSiteID(o.siteID); !st) {
-      return st;
+    if (auto st = store.StoreSiteID(o.siteID); !st && result) {
+      result = st;
     }
   }
-  return {};
+  return result;
 }
 
 }  // namespace

@@ -1,4 +1,5 @@
 #include <string>
+#include <system_error>
 
 #include <fmt/format.h>
 #include <windows.h>
@@ -27,7 +28,9 @@ base::Result<InstanceLock> EnsureSingleInstance(std::string_view name) {
   const std::wstring wide(name.begin(), name.end());  // the name is ASCII
   HANDLE mutex = CreateMutexW(nullptr, FALSE, wide.c_str());
   if (mutex == nullptr) {
-    return base::Fail(fmt::format("failed to create mutex: error {}", GetLastError()));
+    return base::Fail(
+        fmt::format("failed to create mutex: {}",
+                    std::system_category().message(static_cast<int>(GetLastError()))));
   }
   if (GetLastError() == ERROR_ALREADY_EXISTS) {
     CloseHandle(mutex);

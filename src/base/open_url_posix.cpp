@@ -2,6 +2,7 @@
 #include <cstring>
 
 #include <fmt/format.h>
+#include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -20,6 +21,17 @@ Status OpenURL(const std::string& target) {
   }
   if (child == 0) {
     if (::fork() == 0) {
+      // The opener (and a browser it starts) gets none of our descriptors
+      // (a listening socket would outlive us in the browser) and no
+      // blocked signals.
+      sigset_t none;
+      sigemptyset(&none);
+      ::sigprocmask(SIG_SETMASK, &none, nullptr);
+      if (::close_range(3, ~0U, 0) != 0) {
+        for (int fd = 3; fd < 4096; ++fd) {
+          ::close(fd);
+        }
+      }
       ::execvp(argv[0], argv);
       ::_exit(127);
     }

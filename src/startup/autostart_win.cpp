@@ -1,4 +1,5 @@
 #include <string>
+#include <system_error>
 #include <vector>
 
 #include <fmt/format.h>
@@ -27,8 +28,9 @@ std::wstring executableW() {
   }
 }
 
-base::Error systemError(const char* what, LSTATUS code) {
-  return base::Error(fmt::format("{}: error {}", what, static_cast<long>(code)));
+// The system's own text, unchanged.
+base::Error systemError(LSTATUS code) {
+  return base::Error(std::system_category().message(static_cast<int>(code)));
 }
 
 }  // namespace
@@ -53,20 +55,20 @@ std::string DesktopExec(std::string_view path) {
 base::Status Enable() {
   const std::wstring exe = executableW();
   if (exe.empty()) {
-    return base::Fail(fmt::format("GetModuleFileName: error {}", GetLastError()));
+    return base::Fail(systemError(static_cast<LSTATUS>(GetLastError())));
   }
   HKEY key = nullptr;
   if (const LSTATUS rc = RegCreateKeyExW(HKEY_CURRENT_USER, kRunKey, 0, nullptr, 0, KEY_SET_VALUE,
                                          nullptr, &key, nullptr);
       rc != ERROR_SUCCESS) {
-    return base::Fail(systemError("open Run key", rc));
+    return base::Fail(systemError(rc));
   }
   const auto bytes = static_cast<DWORD>((exe.size() + 1) * sizeof(wchar_t));
   const LSTATUS rc =
       RegSetValueExW(key, kValueName, 0, REG_SZ, reinterpret_cast<const BYTE*>(exe.c_str()), bytes);
   RegCloseKey(key);
   if (rc != ERROR_SUCCESS) {
-    return base::Fail(systemError("set HALDRIXGateway", rc));
+    return base::Fail(systemError(rc));
   }
   return {};
 }

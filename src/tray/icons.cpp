@@ -104,7 +104,8 @@ RGBAImage resizeBilinear(const RGBAImage& source, int width, int height) {
         const double v =
             (premultiplied(x1, y1, c) * fx + premultiplied(x0, y1, c) * (1 - fx)) * fy +
             (premultiplied(x1, y0, c) * fx + premultiplied(x0, y0, c) * (1 - fx)) * (1 - fy);
-        o[c] = static_cast<std::uint8_t>(static_cast<std::uint32_t>(v) >> 8);
+        // Through a wide signed integer: enlarging can weight outside [0, 1].
+        o[c] = static_cast<std::uint8_t>(static_cast<std::int64_t>(v) >> 8);
       }
     }
   }

@@ -64,14 +64,12 @@ void UI::onReady() {
   exit_ = facility_.AddItem("Exit", "Shut down the gateway");
   // A state reported before the icon existed (a quick connection) is shown
   // now rather than "connecting" until the next change, which may be hours.
-  std::optional<std::string> early;
   {
-    std::lock_guard lock(mu_);
+    std::lock_guard lock(iconMu_);
     ready_ = true;
-    early = lastState_;
-  }
-  if (early) {
-    UpdateIcon(*early);
+    if (lastState_) {
+      showState(*lastState_);
+    }
   }
   clicks_thread_ = std::jthread([this](std::stop_token stop) { clickLoop(stop); });
 }
@@ -115,13 +113,16 @@ void UI::clickLoop(std::stop_token stop) {
 }
 
 void UI::UpdateIcon(std::string_view state) {
-  {
-    std::lock_guard lock(mu_);
-    lastState_ = std::string(state);
-    if (!ready_) {
-      return;  // onReady shows it
-    }
+  // One lock around recording and showing, so an older state never lands
+  // after a newer one. The facility only queues, so holding it is cheap.
+  std::lock_guard lock(iconMu_);
+  lastState_ = std::string(state);
+  if (ready_) {
+    showState(state);
   }
+}
+
+void UI::showState(std::string_view state) {
   if (state == "connected") {
     facility_.SetIcon(icons_.connected);
   } else if (state == "connecting" || state == "authenticating") {

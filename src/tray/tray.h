@@ -75,6 +75,7 @@ class UI {
  private:
   void onReady();
   void clickLoop(std::stop_token stop);
+  void showState(std::string_view state);
 
   Facility& facility_;
   logging::Logger logger_;
@@ -88,9 +89,10 @@ class UI {
 
   std::mutex mu_;
   std::condition_variable_any cv_;
-  std::deque<Facility::ItemID> clicks_;   // guarded by mu_
-  std::optional<std::string> lastState_;  // guarded by mu_
-  bool ready_ = false;                    // guarded by mu_
+  std::deque<Facility::ItemID> clicks_;  // guarded by mu_
+  std::mutex iconMu_;
+  std::optional<std::string> lastState_;  // guarded by iconMu_
+  bool ready_ = false;                    // guarded by iconMu_
   std::jthread clicks_thread_;
 };
 

@@ -168,6 +168,20 @@ class ProcessTest : public testing::SandboxedTest {
     return false;
   }
 
+  // Waits up to ten seconds for a line in a log file. Signals are the
+  // gateway's only once its connection loop runs, so tests wait for that.
+  static bool logged(const std::string& path, std::string_view needle) {
+    for (int i = 0; i < 200; ++i) {
+      std::error_code ec;
+      if (std::filesystem::exists(path, ec) &&
+          testing::ReadFile(path).find(needle) != std::string::npos) {
+        return true;
+      }
+      std::this_thread::sleep_for(50ms);
+    }
+    return false;
+  }
+
   testing::CapturedLogger log_;
   std::int64_t healthPort_ = 0;
 };
@@ -225,6 +239,7 @@ TEST_F(ProcessTest, ServiceRunsAloneAndStopsInOrder) {
     EXPECT_EQ(run({"--service", "--config=" + config}, &out), 0);
     EXPECT_EQ(out, "another HALDRIX Gateway instance is already running\n");
 
+    ASSERT_TRUE(logged(logPath(), "connection state changed"));
     gateway.Signal(SIGTERM);
     EXPECT_EQ(gateway.Wait(15s), 0) << gateway.Err();
   }
@@ -247,6 +262,7 @@ TEST_F(ProcessTest, ServiceRunsAloneAndStopsInOrder) {
   }
   Proc again({"--config=" + config}, env());  // tray mode, but there is no display here
   ASSERT_TRUE(dashboardUp()) << again.Err();
+  ASSERT_TRUE(logged(logPath(), "running headless"));
   again.Signal(SIGINT);
   EXPECT_EQ(again.Wait(15s), 0);
   const std::string after = testing::ReadFile(logPath());
@@ -270,8 +286,18 @@ TEST_F(ProcessTest, MissingConfigFileStartsWithDefaults) {
                                (sandbox_ / "none.ini").string()),
             std::string::npos)
       << gateway.Err();
+  ASSERT_TRUE(logged(dataDir() + "/gateway.log", "connection state changed"));
   gateway.Signal(SIGTERM);
   EXPECT_EQ(gateway.Wait(15s), 0);
+}
+
+// Before the gateway runs, a stop signal ends the process as usual.
+TEST_F(ProcessTest, SignalBeforeTheGatewayRunsEndsTheProcess) {
+  // No credentials: the wizard waits for a browser that never comes.
+  Proc wizard({"--service"}, env());
+  std::this_thread::sleep_for(300ms);
+  wizard.Signal(SIGTERM);
+  EXPECT_EQ(wizard.Wait(10s), 128 + SIGTERM);
 }
 
 }  // namespace
