@@ -16,7 +16,14 @@ class InstanceLock {
   InstanceLock() = default;
   explicit InstanceLock(std::intptr_t handle) : handle_(handle) {}
   InstanceLock(InstanceLock&& other) noexcept : handle_(other.handle_) { other.handle_ = -1; }
-  InstanceLock& operator=(InstanceLock&& other) noexcept;
+  InstanceLock& operator=(InstanceLock&& other) noexcept {
+    if (this != &other) {
+      Release();
+      handle_ = other.handle_;
+      other.handle_ = -1;
+    }
+    return *this;
+  }
   InstanceLock(const InstanceLock&) = delete;
   InstanceLock& operator=(const InstanceLock&) = delete;
   ~InstanceLock() { Release(); }

@@ -12,15 +12,6 @@
 
 namespace haldrix::app {
 
-InstanceLock& InstanceLock::operator=(InstanceLock&& other) noexcept {
-  if (this != &other) {
-    Release();
-    handle_ = other.handle_;
-    other.handle_ = -1;
-  }
-  return *this;
-}
-
 void InstanceLock::Release() {
   if (handle_ >= 0) {
     ::close(static_cast<int>(handle_));

@@ -8,15 +8,6 @@
 
 namespace haldrix::app {
 
-InstanceLock& InstanceLock::operator=(InstanceLock&& other) noexcept {
-  if (this != &other) {
-    Release();
-    handle_ = other.handle_;
-    other.handle_ = -1;
-  }
-  return *this;
-}
-
 void InstanceLock::Release() {
   if (handle_ != -1) {
     CloseHandle(reinterpret_cast<HANDLE>(handle_));

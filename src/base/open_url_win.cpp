@@ -5,22 +5,9 @@
 #include <windows.h>
 
 #include "base/open_url.h"
+#include "base/wide.h"
 
 namespace haldrix::base {
-
-namespace {
-
-std::wstring widen(const std::string& s) {
-  if (s.empty()) {
-    return {};
-  }
-  const int n = MultiByteToWideChar(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), nullptr, 0);
-  std::wstring out(static_cast<std::size_t>(n), L'\0');
-  MultiByteToWideChar(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), out.data(), n);
-  return out;
-}
-
-}  // namespace
 
 Status OpenURL(const std::string& target) {
   wchar_t system[MAX_PATH] = {};
@@ -30,7 +17,7 @@ Status OpenURL(const std::string& target) {
   }
   const std::wstring exe = std::wstring(system) + L"\\rundll32.exe";
   // rundll32 takes the rest of its command line as the URL, quotes and all.
-  std::wstring cmd = L"\"" + exe + L"\" url.dll,FileProtocolHandler " + widen(target);
+  std::wstring cmd = L"\"" + exe + L"\" url.dll,FileProtocolHandler " + Widen(target);
   std::vector<wchar_t> line(cmd.begin(), cmd.end());
   line.push_back(L'\0');
 

@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 #include <windows.h>
 
+#include "base/wide.h"
 #include "startup/autostart.h"
 
 namespace haldrix::startup {
@@ -36,16 +37,7 @@ base::Error systemError(LSTATUS code) {
 }  // namespace
 
 std::string ExecutablePath() {
-  const std::wstring w = executableW();
-  if (w.empty()) {
-    return {};
-  }
-  const int n = WideCharToMultiByte(CP_UTF8, 0, w.data(), static_cast<int>(w.size()), nullptr, 0,
-                                    nullptr, nullptr);
-  std::string out(static_cast<std::size_t>(n), '\0');
-  WideCharToMultiByte(CP_UTF8, 0, w.data(), static_cast<int>(w.size()), out.data(), n, nullptr,
-                      nullptr);
-  return out;
+  return base::Narrow(executableW());
 }
 
 std::string DesktopExec(std::string_view path) {

@@ -11,6 +11,7 @@
 // shellapi.h needs windows.h first.
 #include <shellapi.h>
 
+#include "base/wide.h"
 #include "tray/tray.h"
 
 namespace haldrix::tray {
@@ -20,16 +21,6 @@ namespace {
 constexpr UINT kTrayMessage = WM_APP + 1;
 constexpr UINT kRunTask = WM_APP + 2;
 constexpr UINT kIconID = 1;
-
-std::wstring widen(std::string_view s) {
-  if (s.empty()) {
-    return {};
-  }
-  const int n = MultiByteToWideChar(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), nullptr, 0);
-  std::wstring out(static_cast<std::size_t>(n), L'\0');
-  MultiByteToWideChar(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), out.data(), n);
-  return out;
-}
 
 class WinFacility final : public Facility {
  public:
@@ -100,7 +91,7 @@ class WinFacility final : public Facility {
   }
 
   void SetTooltip(std::string_view text) override {
-    post([this, text = widen(text)] {
+    post([this, text = base::Widen(text)] {
       NOTIFYICONDATAW nid = data();
       nid.uFlags = NIF_TIP;
       lstrcpynW(nid.szTip, text.c_str(), static_cast<int>(std::size(nid.szTip)));
@@ -110,7 +101,7 @@ class WinFacility final : public Facility {
 
   ItemID AddItem(std::string_view title, std::string_view /*tooltip*/) override {
     const ItemID id = next_++;
-    post([this, id, title = widen(title)] {
+    post([this, id, title = base::Widen(title)] {
       AppendMenuW(menu_, MF_STRING, static_cast<UINT_PTR>(id), title.c_str());
     });
     return id;
@@ -118,7 +109,7 @@ class WinFacility final : public Facility {
 
   ItemID AddCheckItem(std::string_view title, std::string_view /*tooltip*/, bool checked) override {
     const ItemID id = next_++;
-    post([this, id, title = widen(title), checked] {
+    post([this, id, title = base::Widen(title), checked] {
       AppendMenuW(menu_, MF_STRING | (checked ? MF_CHECKED : MF_UNCHECKED),
                   static_cast<UINT_PTR>(id), title.c_str());
     });
