@@ -18,13 +18,12 @@ httpclient::Client::Options clientOptions(const config::Config& c) {
 
 }  // namespace
 
-App::App(config::Config cfg, std::string version, logging::Logger logger, Options options)
-    : options_(std::move(options)),
-      config_(cfg),
+App::App(config::Config cfg, std::string version, logging::Logger logger)
+    : config_(cfg),
       logger_(std::move(logger)),
       version_(std::move(version)),
       client_(clientOptions(cfg), logger_),
-      creds_(options_.dataDir.empty() ? config::DefaultConfigDir() : options_.dataDir, logger_),
+      creds_(config::DefaultConfigDir(), logger_),
       auth_(cfg.APIUrl, client_, creds_, logger_),
       cache_(cfg.CacheDB, logger_),
       printers_(cfg.Printers),
@@ -131,8 +130,7 @@ void App::RunTray() {
   startup();
   SubscribeStopSignals();
   const config::Config now = config_.Snapshot();
-  facility_ =
-      options_.makeFacility ? options_.makeFacility(logger_) : tray::NewPlatformFacility(logger_);
+  facility_ = tray::NewPlatformFacility(logger_);
   tray::UI::Options trayOptions;
   trayOptions.version = version_;
   trayOptions.dashboardURL = health_ ? health_->URL() : "";

@@ -29,16 +29,7 @@ namespace haldrix::app {
 // owns every long-lived thread and joins them when it is destroyed.
 class App {
  public:
-  struct Options {
-    // The credential store's folder; DefaultConfigDir() when empty.
-    std::string dataDir;
-    // The tray facility; the platform's when empty.
-    std::function<std::unique_ptr<tray::Facility>(logging::Logger)> makeFacility;
-  };
-
-  App(config::Config config, std::string version, logging::Logger logger, Options options);
-  App(config::Config config, std::string version, logging::Logger logger)
-      : App(std::move(config), std::move(version), std::move(logger), Options{}) {}
+  App(config::Config config, std::string version, logging::Logger logger);
   ~App();
   App(const App&) = delete;
   App& operator=(const App&) = delete;
@@ -51,13 +42,10 @@ class App {
   // Connection, cache, local API, then the application's context. Runs once.
   void Shutdown();
 
-  [[nodiscard]] config::SharedConfig& Config() { return config_; }
-
  private:
   void startup();
   void onConfigChange(const config::Config& merged);
 
-  Options options_;
   config::SharedConfig config_;
   logging::Logger logger_;
   std::string version_;
