@@ -152,6 +152,8 @@ struct LocalCache::Impl {
   };
   struct Reader {
     sqlite3* db = nullptr;
+    sqlite3_stmt* begin = nullptr;
+    sqlite3_stmt* commit = nullptr;
     sqlite3_stmt* countRoster = nullptr;
     sqlite3_stmt* countVisits = nullptr;
     sqlite3_stmt* lastSync = nullptr;
@@ -182,6 +184,10 @@ void LocalCache::Impl::finalize(Writer& w) {
 }
 
 void LocalCache::Impl::finalize(Reader& r) {
+  sqlite3_finalize(r.begin);
+  sqlite3_finalize(r.commit);
+  r.begin = nullptr;
+  r.commit = nullptr;
   sqlite3_finalize(r.countRoster);
   sqlite3_finalize(r.countVisits);
   sqlite3_finalize(r.lastSync);
@@ -346,7 +352,19 @@ cache::Stats LocalCache::Stats() const {
   auto& r = impl_->reader;
   // One read transaction: the three answers come from one snapshot, and the
   // WAL read lock is taken once instead of three times.
-  const bool inTransaction = r.db != nullptr && exec(r.db, "BEGIN").has_value();
+  auto step = [&](sqlite3_stmt*& stmt, const char* sql) {
+    if (r.db == nullptr) {
+      return false;
+    }
+    if (stmt == nullptr &&
+        sqlite3_prepare_v3(r.db, sql, -1, SQLITE_PREPARE_PERSISTENT, &stmt, nullptr) != SQLITE_OK) {
+      stmt = nullptr;
+      return false;
+    }
+    const StatementUse use(stmt);
+    return sqlite3_step(stmt) == SQLITE_DONE;
+  };
+  const bool inTransaction = step(r.begin, "BEGIN");
   if (auto n = impl_->count(r.countRoster, "SELECT COUNT(*) FROM roster")) {
     out.RosterEntries = *n;
   } else {
@@ -374,7 +392,7 @@ cache::Stats LocalCache::Stats() const {
     }
   }
   if (inTransaction) {
-    (void)exec(r.db, "COMMIT");
+    (void)step(r.commit, "COMMIT");
   }
   return out;
 }

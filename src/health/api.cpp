@@ -17,6 +17,42 @@ namespace {
 
 constexpr std::string_view kPrinterPrefix = "/api/printers/";
 
+// One JSON object written member by member, in the order given.
+class ObjectWriter {
+ public:
+  explicit ObjectWriter(std::string& out) : out_(out) { out_ += '{'; }
+
+  ObjectWriter& Key(std::string_view key) {
+    if (!first_) {
+      out_ += ',';
+    }
+    first_ = false;
+    base::AppendJSONString(out_, key);
+    out_ += ':';
+    return *this;
+  }
+  ObjectWriter& Text(std::string_view key, std::string_view value) {
+    Key(key);
+    base::AppendJSONString(out_, value);
+    return *this;
+  }
+  ObjectWriter& Int(std::string_view key, std::int64_t value) {
+    Key(key);
+    out_ += std::to_string(value);
+    return *this;
+  }
+  ObjectWriter& Bool(std::string_view key, bool value) {
+    Key(key);
+    out_ += value ? "true" : "false";
+    return *this;
+  }
+  void End() { out_ += '}'; }
+
+ private:
+  std::string& out_;
+  bool first_ = true;
+};
+
 HttpResponse methodNotAllowed() {
   return {405, {}, ""};
 }
@@ -103,35 +139,49 @@ HttpResponse API::Handle(const HttpRequest& request) {
 HttpResponse API::handleStatus() {
   std::lock_guard lock(mu_);
   const cache::Stats stats = d_.cache.Stats();
-  nlohmann::json printers = nlohmann::json::array();
-  for (const config::PrinterConfig& p : d_.printers.List()) {
-    printers.push_back({{"name", p.Name},
-                        {"ip", p.IP},
-                        {"port", p.Port},
-                        {"model", p.Model},
-                        {"label_size", p.LabelSize},
-                        {"purpose", p.Purpose},
-                        {"is_default", p.IsDefault},
-                        {"enabled", p.Enabled}});
-  }
+  const std::vector<config::PrinterConfig> printers = d_.printers.List();
   const auto uptime =
       std::chrono::duration_cast<std::chrono::seconds>(d_.now() - d_.started).count();
-  nlohmann::json body = d_.config.Read([&](const config::Config& c) {
-    return nlohmann::json{{"api_url", c.APIUrl},
-                          {"config_version", c.ConfigVersion},
-                          {"log_level", c.LogLevel},
-                          {"auto_start", c.AutoStart}};
+  const std::string connection =
+      d_.connectionState ? d_.connectionState() : std::string("disconnected");
+
+  // Written member by member (the dashboard asks every five seconds), keys in
+  // ascending byte order as writeJSON gives them.
+  std::string body;
+  body.reserve(512 + printers.size() * 160);
+  ObjectWriter status(body);
+  d_.config.Read([&](const config::Config& c) {
+    status.Text("api_url", c.APIUrl)
+        .Bool("auto_start", c.AutoStart)
+        .Text("cache_last_sync", stats.LastSync)
+        .Int("cache_roster", stats.RosterEntries)
+        .Int("cache_visits", stats.VisitEntries)
+        .Int("config_version", c.ConfigVersion)
+        .Text("connection", connection)
+        .Text("log_level", c.LogLevel);
   });
-  body["status"] = "ok";
-  body["version"] = d_.version;
-  body["uptime_seconds"] = static_cast<std::int64_t>(uptime);
-  body["connection"] = d_.connectionState ? d_.connectionState() : std::string("disconnected");
-  body["cache_roster"] = stats.RosterEntries;
-  body["cache_visits"] = stats.VisitEntries;
-  body["cache_last_sync"] = stats.LastSync;
-  body["printer_count"] = printers.size();
-  body["printers"] = std::move(printers);
-  return JSONResponse(200, body);
+  status.Int("printer_count", static_cast<std::int64_t>(printers.size())).Key("printers");
+  body += '[';
+  for (std::size_t i = 0; i < printers.size(); ++i) {
+    const config::PrinterConfig& p = printers[i];
+    if (i > 0) {
+      body += ',';
+    }
+    ObjectWriter(body)
+        .Bool("enabled", p.Enabled)
+        .Text("ip", p.IP)
+        .Bool("is_default", p.IsDefault)
+        .Text("label_size", p.LabelSize)
+        .Text("model", p.Model)
+        .Text("name", p.Name)
+        .Int("port", p.Port)
+        .Text("purpose", p.Purpose)
+        .End();
+  }
+  body += ']';
+  status.Text("status", "ok").Int("uptime_seconds", uptime).Text("version", d_.version).End();
+  body += '\n';
+  return {200, {{"Content-Type", "application/json"}}, std::move(body)};
 }
 
 HttpResponse API::handleTestPrinter(std::string_view query) {

@@ -1,5 +1,7 @@
 #include "health/http.h"
 
+#include <charconv>
+
 #include <fmt/format.h>
 
 #include "base/json.h"
@@ -74,16 +76,36 @@ HttpResponse PageResponse(std::string html) {
           std::move(html)};
 }
 
+namespace {
+
+// Whether `s` is exactly "<prefix><name>:<port>"; no allocation, as it runs
+// for every request.
+bool isLocal(std::string_view s, std::string_view prefix, std::string_view portText) {
+  if (!s.starts_with(prefix)) {
+    return false;
+  }
+  s.remove_prefix(prefix.size());
+  for (std::string_view name : {"127.0.0.1", "localhost"}) {
+    if (s.size() == name.size() + 1 + portText.size() && s.starts_with(name) &&
+        s[name.size()] == ':' && s.ends_with(portText)) {
+      return true;
+    }
+  }
+  return false;
+}
+
+}  // namespace
+
 std::optional<HttpResponse> CheckLocal(const HttpRequest& request, std::uint16_t port) {
-  const std::string ip = fmt::format("127.0.0.1:{}", port);
-  const std::string name = fmt::format("localhost:{}", port);
-  if (request.host != ip && request.host != name) {
+  char buf[8];
+  const auto end = std::to_chars(buf, buf + sizeof buf, port).ptr;
+  const std::string_view portText(buf, static_cast<std::size_t>(end - buf));
+  if (!isLocal(request.host, "", portText)) {
     return ErrorResponse(403, "forbidden host");
   }
   const bool changes =
       request.method == "POST" || request.method == "PUT" || request.method == "DELETE";
-  if (changes && request.origin && *request.origin != "http://" + ip &&
-      *request.origin != "http://" + name) {
+  if (changes && request.origin && !isLocal(*request.origin, "http://", portText)) {
     return ErrorResponse(403, "forbidden origin");
   }
   return std::nullopt;
