@@ -2,53 +2,14 @@
 
 #include <charconv>
 
+#include <boost/url/params_view.hpp>
+#include <boost/url/parse.hpp>
+#include <boost/url/parse_query.hpp>
 #include <fmt/format.h>
 
 #include "base/json.h"
 
 namespace haldrix::health {
-
-namespace {
-
-int hexValue(char c) {
-  if (c >= '0' && c <= '9') {
-    return c - '0';
-  }
-  if (c >= 'a' && c <= 'f') {
-    return c - 'a' + 10;
-  }
-  if (c >= 'A' && c <= 'F') {
-    return c - 'A' + 10;
-  }
-  return -1;
-}
-
-std::optional<std::string> unescape(std::string_view s, bool plusIsBlank) {
-  std::string out;
-  out.reserve(s.size());
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    const char c = s[i];
-    if (c == '%') {
-      if (i + 2 >= s.size()) {
-        return std::nullopt;
-      }
-      const int hi = hexValue(s[i + 1]);
-      const int lo = hexValue(s[i + 2]);
-      if (hi < 0 || lo < 0) {
-        return std::nullopt;
-      }
-      out.push_back(static_cast<char>(hi * 16 + lo));
-      i += 2;
-    } else if (c == '+' && plusIsBlank) {
-      out.push_back(' ');
-    } else {
-      out.push_back(c);
-    }
-  }
-  return out;
-}
-
-}  // namespace
 
 std::string HttpResponse::Header(std::string_view name) const {
   for (const auto& [k, v] : headers) {
@@ -112,29 +73,28 @@ std::optional<HttpResponse> CheckLocal(const HttpRequest& request, std::uint16_t
 }
 
 std::optional<Target> ParseTarget(std::string_view target) {
-  const std::size_t q = target.find('?');
-  auto path = unescape(target.substr(0, q), false);
-  if (!path) {
+  const auto url = boost::urls::parse_origin_form(target);
+  if (!url) {
     return std::nullopt;
   }
-  return Target{std::move(*path),
-                q == std::string_view::npos ? std::string() : std::string(target.substr(q + 1))};
+  try {
+    return Target{std::string(url->path()), std::string(url->encoded_query())};
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
 }
 
 std::string QueryValue(std::string_view query, std::string_view key) {
-  while (!query.empty()) {
-    const std::size_t amp = query.find('&');
-    const std::string_view pair = query.substr(0, amp);
-    query = amp == std::string_view::npos ? std::string_view() : query.substr(amp + 1);
-    const std::size_t eq = pair.find('=');
-    const auto k = unescape(pair.substr(0, eq), true);
-    if (!k || *k != key) {
-      continue;
+  const auto parsed = boost::urls::parse_query(query);
+  if (!parsed) {
+    return {};
+  }
+  boost::urls::encoding_opts opt;
+  opt.space_as_plus = true;  // form encoding, as browsers send queries
+  for (const auto& param : boost::urls::params_view(*parsed, opt)) {
+    if (param.key == key) {
+      return param.has_value ? param.value : std::string();
     }
-    if (eq == std::string_view::npos) {
-      return {};
-    }
-    return unescape(pair.substr(eq + 1), true).value_or(std::string());
   }
   return {};
 }
