@@ -177,12 +177,32 @@ Result<std::int64_t> JSONInt64(const nlohmann::json& v) {
   return Fail(JSONTypeError("", v, "an integer"));
 }
 
+namespace {
+
+// Deeper than any message of the system: refused while parsing, before
+// anything that recurses over the value (the canonical form, printers) sees it.
+constexpr int kMaxDepth = 64;
+
+struct TooDeep {};
+
+}  // namespace
+
 Result<nlohmann::json> ParseJSON(std::string_view text) {
+  const nlohmann::json::parser_callback_t limitDepth = [](int depth, nlohmann::json::parse_event_t,
+                                                          nlohmann::json&) {
+    // `depth` counts the levels outside the current value.
+    if (depth >= kMaxDepth) {
+      throw TooDeep{};
+    }
+    return true;
+  };
   try {
     if (IsValidUTF8(text)) {
-      return nlohmann::json::parse(text);
+      return nlohmann::json::parse(text, limitDepth);
     }
-    return nlohmann::json::parse(ToValidUTF8(text));
+    return nlohmann::json::parse(ToValidUTF8(text), limitDepth);
+  } catch (const TooDeep&) {
+    return Fail(fmt::format("invalid JSON: nested deeper than {} levels", kMaxDepth));
   } catch (const nlohmann::json::parse_error& e) {
     return Fail(fmt::format("invalid JSON at byte {}", e.byte));
   } catch (const nlohmann::json::out_of_range&) {

@@ -27,8 +27,9 @@ struct JSONWriteOptions {
                                     const JSONWriteOptions& options = {});
 
 // Parses JSON text; no exception gets out. Invalid UTF-8 reads as U+FFFD, as
-// the cloud's own readers take it. Errors give the byte offset and never
-// quote the text, which may carry secrets: "invalid JSON at byte 12".
+// the cloud's own readers take it. Nesting deeper than 64 levels is refused.
+// Errors give the byte offset and never quote the text, which may carry
+// secrets: "invalid JSON at byte 12".
 [[nodiscard]] Result<nlohmann::json> ParseJSON(std::string_view text);
 
 // A strict decoder's complaint: "<where>: cannot read a JSON <type> as <as>"

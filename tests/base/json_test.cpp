@@ -89,5 +89,37 @@ TEST(JSONTest, OptionsSkipMembersAtEveryLevelAndRoundIntegers) {
   EXPECT_EQ(WriteJSON(nlohmann::json::parse("9007199254740993")), "9007199254740993");
 }
 
+TEST(ParseJSONTest, OutsideInputNeverThrows) {
+  const auto nested = [](int levels) {
+    return std::string(static_cast<std::size_t>(levels), '[') +
+           std::string(static_cast<std::size_t>(levels), ']');
+  };
+  const struct {
+    std::string text;
+    const char* error;  // empty: parses
+  } cases[] = {
+      {R"({"a":[1,{"b":null}]})", ""},
+      {"{\"a\":\"\xff\"}", ""},  // invalid UTF-8 reads as U+FFFD
+      {nested(64), ""},
+      {"{\"a\":" + nested(63) + "}", ""},
+      {nested(65), "invalid JSON: nested deeper than 64 levels"},
+      {"{\"a\":" + nested(64) + "}", "invalid JSON: nested deeper than 64 levels"},
+      {nested(200000), "invalid JSON: nested deeper than 64 levels"},
+      {"{\"n\":1e400}", "invalid JSON: number out of range"},
+      {"{\"a\" 1}", "invalid JSON at byte 6"},
+      {"", "invalid JSON at byte 1"},
+  };
+  for (const auto& c : cases) {
+    auto parsed = ParseJSON(c.text);
+    if (*c.error == '\0') {
+      EXPECT_TRUE(parsed.has_value()) << c.text.substr(0, 40) << ": " << parsed.error().Message();
+    } else {
+      ASSERT_FALSE(parsed.has_value()) << c.text.substr(0, 40);
+      EXPECT_EQ(parsed.error().Message(), c.error);
+    }
+  }
+  EXPECT_EQ(ParseJSON("{\"a\":\"\xff\"}")->at("a"), "\xEF\xBF\xBD");
+}
+
 }  // namespace
 }  // namespace haldrix::base
