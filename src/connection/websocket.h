@@ -1,6 +1,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <memory>
 #include <optional>
 #include <string>
@@ -12,6 +13,9 @@
 #include "base/error.h"
 
 namespace haldrix::connection {
+
+// The largest message read from the cloud; a larger one ends the connection.
+inline constexpr std::size_t kReadMessageMax = 1024 * 1024;
 
 // One client WebSocket (ws:// or wss://) with all its I/O on a private io
 // thread. Plain interface so that no other unit compiles Beast.

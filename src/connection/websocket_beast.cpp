@@ -243,7 +243,9 @@ class Session final : public WebSocket {
     // Our own heartbeat watches the connection; Beast adds no timeouts.
     ws_.set_option(websocket::stream_base::timeout{websocket::stream_base::none(),
                                                    websocket::stream_base::none(), false});
-    ws_.read_message_max(0);
+    // What the cloud sends is a few kilobytes; a larger message is refused
+    // before it is buffered, so a broken peer cannot exhaust memory.
+    ws_.read_message_max(kReadMessageMax);
     const bool defaultPort = target.port == (target.tls ? "443" : "80");
     std::string host =
         target.host.find(':') != std::string::npos ? "[" + target.host + "]" : target.host;

@@ -1,7 +1,10 @@
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <expected>
 #include <filesystem>
+#include <string>
 #include <string_view>
 
 #include "base/error.h"
@@ -13,6 +16,16 @@ namespace haldrix::credentials {
 // so a crash or a full disk leaves either the old or the new file whole.
 [[nodiscard]] base::Status WritePrivateFileAtomic(const std::filesystem::path& path,
                                                   std::string_view data);
+
+// The file's bytes, opened without following a symbolic link, refused when
+// it is not a regular file or is larger than `limit`. A missing file gives
+// an error that says so (`missing` set).
+struct ReadError {
+  base::Error error;
+  bool missing = false;
+};
+[[nodiscard]] std::expected<std::string, ReadError> ReadPrivateFile(
+    const std::filesystem::path& path, std::size_t limit);
 
 // An exclusive advisory lock on a lock file, held until destruction. Keeps
 // two processes (or two threads) from interleaving read-modify-write cycles.

@@ -1,5 +1,6 @@
 #include <cerrno>
 #include <cstring>
+#include <optional>
 #include <random>
 #include <utility>
 
@@ -64,6 +65,44 @@ base::Status WritePrivateFileAtomic(const std::filesystem::path& path, std::stri
     ::close(dfd);
   }
   return {};
+}
+
+std::expected<std::string, ReadError> ReadPrivateFile(const std::filesystem::path& path,
+                                                      std::size_t limit) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+  if (fd < 0) {
+    const bool missing = errno == ENOENT;
+    return std::unexpected(ReadError{base::Error(sysError("open " + path.string())), missing});
+  }
+  struct stat st {};
+  std::string out;
+  std::optional<std::string> problem;
+  if (::fstat(fd, &st) != 0) {
+    problem = sysError("stat " + path.string());
+  } else if (!S_ISREG(st.st_mode)) {
+    problem = path.string() + ": not a regular file";
+  } else if (static_cast<std::uintmax_t>(st.st_size) > limit) {
+    problem = fmt::format("{}: larger than {} bytes", path.string(), limit);
+  } else {
+    out.resize(static_cast<std::size_t>(st.st_size));
+    std::size_t done = 0;
+    while (done < out.size()) {
+      const ssize_t n = ::read(fd, out.data() + done, out.size() - done);
+      if (n < 0 && errno == EINTR) {
+        continue;
+      }
+      if (n <= 0) {
+        break;
+      }
+      done += static_cast<std::size_t>(n);
+    }
+    out.resize(done);
+  }
+  ::close(fd);
+  if (problem) {
+    return std::unexpected(ReadError{base::Error(*problem), false});
+  }
+  return out;
 }
 
 base::Result<FileLock> FileLock::Acquire(const std::filesystem::path& lockPath) {

@@ -16,6 +16,43 @@ std::string lastError(const std::string& what) {
 
 }  // namespace
 
+std::expected<std::string, ReadError> ReadPrivateFile(const std::filesystem::path& path,
+                                                      std::size_t limit) {
+  // FILE_FLAG_OPEN_REPARSE_POINT: a symbolic link is opened as itself, and
+  // then refused as not a regular file.
+  HANDLE h = CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
+                         FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+  if (h == INVALID_HANDLE_VALUE) {
+    const DWORD code = GetLastError();
+    const bool missing = code == ERROR_FILE_NOT_FOUND || code == ERROR_PATH_NOT_FOUND;
+    return std::unexpected(ReadError{base::Error(lastError("open " + path.string())), missing});
+  }
+  BY_HANDLE_FILE_INFORMATION info{};
+  LARGE_INTEGER size{};
+  std::string out;
+  std::string problem;
+  if (!GetFileInformationByHandle(h, &info) || !GetFileSizeEx(h, &size)) {
+    problem = lastError("stat " + path.string());
+  } else if ((info.dwFileAttributes & (FILE_ATTRIBUTE_REPARSE_POINT | FILE_ATTRIBUTE_DIRECTORY)) !=
+             0) {
+    problem = path.string() + ": not a regular file";
+  } else if (static_cast<unsigned long long>(size.QuadPart) > limit) {
+    problem = path.string() + ": larger than " + std::to_string(limit) + " bytes";
+  } else {
+    out.resize(static_cast<std::size_t>(size.QuadPart));
+    DWORD read = 0;
+    if (!out.empty() && !ReadFile(h, out.data(), static_cast<DWORD>(out.size()), &read, nullptr)) {
+      problem = lastError("read " + path.string());
+    }
+    out.resize(read);
+  }
+  CloseHandle(h);
+  if (!problem.empty()) {
+    return std::unexpected(ReadError{base::Error(problem), false});
+  }
+  return out;
+}
+
 base::Status WritePrivateFileAtomic(const std::filesystem::path& path, std::string_view data) {
   std::random_device rd;
   std::filesystem::path tmp = path;

@@ -7,7 +7,6 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include "base/files.h"
 #include "base/json.h"
 #include "base/text.h"
 #include "credentials/file_ops.h"
@@ -34,9 +33,15 @@ Store::Store(std::string dir, std::optional<logging::Logger> logger)
       logger_(logger ? *logger : logging::Default()) {}
 
 Store::Members Store::loadStore() const {
-  const auto bytes = base::ReadFile(path_);
+  // Small, and never read through a link someone else may have planted.
+  constexpr std::size_t kMaxCredentialFile = 64 * 1024;
+  const auto bytes = ReadPrivateFile(path_, kMaxCredentialFile);
   if (!bytes) {
-    return {};  // missing or unreadable: an empty store, nothing logged
+    if (!bytes.error().missing) {
+      logger_.Warn("credential file refused, returning empty store",
+                   {{"error", bytes.error().error}});
+    }
+    return {};
   }
   auto plain = dpapiDecrypt(*bytes);
   if (!plain) {

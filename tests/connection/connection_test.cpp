@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include "connection/websocket.h"
 #include "support/log_capture.h"
 #include "support/test_cloud.h"
 
@@ -370,6 +371,16 @@ TEST_F(ConnectionTest, ReconnectsSoonAfterAConnectedSessionDrops) {
   const double d = millis(waits[0].substr(waits[0].find("delay=") + 6));
   EXPECT_GE(d, 30.0);
   EXPECT_LT(d, 50.0);
+}
+
+// A message beyond the limit ends that connection, never the gateway.
+TEST_F(ConnectionTest, OversizedMessageEndsTheConnection) {
+  start(fast());
+  ASSERT_TRUE(waitFor([&] { return manager_->State() == State::Connected; }));
+  cloud_.WsSend(R"({"type":"pong","pad":")" + std::string(kReadMessageMax, 'x') + "\"}");
+  ASSERT_TRUE(
+      waitFor([&] { return cloud_.WsSessions() == 2 && manager_->State() == State::Connected; }));
+  EXPECT_FALSE(lines("level=WARN msg=\"WebSocket recv error\"").empty());
 }
 
 TEST_F(ConnectionTest, CancellingTheContextEndsRun) {

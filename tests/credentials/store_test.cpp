@@ -133,6 +133,29 @@ TEST_F(StoreTest, UnreadableFilesAreAnEmptyStoreWithAWarning) {
   }
 }
 
+// A link (possibly planted) is not followed, and a huge file is not read.
+TEST_F(StoreTest, LinksAndOversizedFilesAreRefused) {
+  ASSERT_TRUE(store().StoreRefreshToken("r-1").has_value());
+  const fs::path real = sandbox_ / "elsewhere.bin";
+  fs::rename(dir() / ".credentials", real);
+  fs::create_symlink(real, dir() / ".credentials");
+  {
+    testing::CapturedLogger log;
+    const Store s(dir().string(), log.logger);
+    EXPECT_FALSE(s.GetRefreshToken().has_value());
+    EXPECT_EQ(
+        log.capture->Matching("msg=\"credential file refused, returning empty store\"").size(), 1U);
+  }
+  fs::remove(dir() / ".credentials");
+  testing::WriteFile(dir() / ".credentials", std::string(65 * 1024, 'x'));
+  testing::CapturedLogger log;
+  const Store s(dir().string(), log.logger);
+  EXPECT_FALSE(s.GetRefreshToken().has_value());
+  const auto lines = log.capture->Matching("credential file refused");
+  ASSERT_EQ(lines.size(), 1U);
+  EXPECT_NE(lines[0].find("larger than 65536 bytes"), std::string::npos) << lines[0];
+}
+
 TEST_F(StoreTest, FileFromAnotherUserDoesNotOpen) {
   ASSERT_TRUE(store().StoreRefreshToken("r").has_value());
   EXPECT_EQ(*Store((dir()).string()).GetRefreshToken(), "r");
