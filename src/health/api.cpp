@@ -232,6 +232,9 @@ HttpResponse API::handlePrinters(const HttpRequest& request) {
     p.Purpose = "badge";
   }
   p.Enabled = true;
+  if (p.Port < 1 || p.Port > 65535) {
+    return ErrorResponse(422, fmt::format("invalid printer port {}", p.Port));
+  }
   if (auto st = config::CheckSavable(p); !st) {
     return ErrorResponse(422, st.error().Message());
   }
@@ -285,6 +288,9 @@ HttpResponse API::handlePrinterByName(const HttpRequest& request, const std::str
       if (!value->empty()) {
         *field = *value;
       }
+    }
+    if (in.Port > 65535) {
+      return ErrorResponse(422, fmt::format("invalid printer port {}", in.Port));
     }
     if (in.Port > 0) {
       updated.Port = in.Port;

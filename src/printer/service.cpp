@@ -16,6 +16,11 @@ using namespace std::chrono_literals;
 constexpr auto kConnectTimeout = 10s;
 constexpr auto kTestTimeout = 5s;
 
+// A port a TCP connection can have; the system would quietly take 70000 as 4464.
+bool validPort(std::int64_t port) {
+  return port >= 1 && port <= 65535;
+}
+
 nlohmann::json failure(std::string_view code, std::string message) {
   return {{"printed", false}, {"error_code", code}, {"error_message", std::move(message)}};
 }
@@ -82,6 +87,10 @@ nlohmann::json Service::downloadAndPrint(const base::Context& ctx,
   const std::string job = BrotherQLRaster(*image);
 
   const std::string addr = PrinterAddress(printer.IP, printer.Port);
+  if (!validPort(printer.Port)) {
+    return failure("PRINTER_UNREACHABLE",
+                   fmt::format("cannot connect to printer {}: invalid port", addr));
+  }
   auto conn = dialer_(ctx, printer.IP, printer.Port, kConnectTimeout);
   if (!conn) {
     return failure("PRINTER_UNREACHABLE",
@@ -101,6 +110,9 @@ TestResult Service::Test(const config::PrinterConfig& printer) const {
     return {false, st.error().Message(), 0};
   }
   const std::string addr = PrinterAddress(printer.IP, printer.Port);
+  if (!validPort(printer.Port)) {
+    return {false, fmt::format("cannot reach {}: invalid port", addr), 0};
+  }
   const auto started = base::SteadyClock::now();
   auto conn = dialer_(base::Context::Background(), printer.IP, printer.Port, kTestTimeout);
   const auto latency =

@@ -189,6 +189,10 @@ TEST_F(APITest, AddPrinter) {
       {R"({"name": "LOBBY", "ip_address": "10.0.0.1"})", 409,
        R"({"error":"printer with that name already exists"})"},
       {R"({"name": "a\nb", "ip_address": "10.0.0.1"})", 422, nullptr},
+      {R"({"name": "X", "ip_address": "10.0.0.1", "port": 70000})", 422,
+       R"({"error":"invalid printer port 70000"})"},
+      {R"({"name": "X", "ip_address": "10.0.0.1", "port": -2})", 422,
+       R"({"error":"invalid printer port -2"})"},
   };
   ASSERT_TRUE(config_.Save().has_value());
   const std::string before = iniText();
@@ -239,6 +243,10 @@ TEST_F(APITest, UpdateAndDeletePrinter) {
   auto r = call("PUT", "/api/printers/lobby", R"({"ip_address": "8.8.8.8", "name": "New"})");
   EXPECT_EQ(r.status, 422);
   EXPECT_EQ(config_.Snapshot().Printers[1], printer("Lobby", "10.0.0.9"));
+
+  r = call("PUT", "/api/printers/lobby", R"({"port": 70000})");
+  EXPECT_EQ(r.status, 422);
+  EXPECT_EQ(r.body, "{\"error\":\"invalid printer port 70000\"}\n");
 
   // Port 0 or below, empty texts and is_enabled leave things as they are.
   r = call("PUT", "/api/printers/LOBBY",

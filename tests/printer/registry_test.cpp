@@ -121,6 +121,14 @@ TEST(ValidateIPTest, Table) {
     const auto st = ValidateIP(c.in);
     EXPECT_EQ(st ? std::string() : st.error().Message(), c.want) << c.in;
   }
+  // Anything after a zero byte makes the text invalid, never shorter.
+  for (const std::string_view text :
+       {std::string_view("fd12::1\0junk", 12), std::string_view("::1\0x", 5),
+        std::string_view("10.0.0.1\0", 9)}) {
+    const auto st = ValidateIP(text);
+    ASSERT_FALSE(st.has_value());
+    EXPECT_TRUE(st.error().Message().starts_with("invalid IP address: ")) << st.error().Message();
+  }
 }
 
 TEST(AddressTest, FormsAndEscaping) {

@@ -114,6 +114,22 @@ class ServiceTest : public ::testing::Test {
   std::string dialed_;
 };
 
+// A port no TCP connection can have is never dialled (the system would take
+// 70000 as 4464).
+TEST_F(ServiceTest, PortsOutsideTheRangeAreNotDialled) {
+  for (const std::int64_t port : {0LL, -1LL, 70000LL}) {
+    registry_.Update({{.Name = "P", .IP = "10.0.0.5", .Port = port, .Enabled = true}});
+    serveImage("j", Reply{.body = testing::BadgePNG(100, 10, 0, 0, 5, 5)});
+    dialed_.clear();
+    const Service s(registry_, client_, log_.logger, 5s, loopback(1));
+    EXPECT_EQ(print(s, "j")["error_message"],
+              fmt::format("cannot connect to printer 10.0.0.5:{}: invalid port", port));
+    EXPECT_EQ(s.Test(registry_.List()[0]).Message,
+              fmt::format("cannot reach 10.0.0.5:{}: invalid port", port));
+    EXPECT_EQ(dialed_, "");
+  }
+}
+
 TEST_F(ServiceTest, PrintsTheEncodedBadge) {
   FakePrinter fake;
   printer("10.0.0.5");
