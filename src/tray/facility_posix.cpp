@@ -155,12 +155,10 @@ class GtkFacility final : public Facility {
       gtk_widget_destroy(menu_);
       return base::Fail("no system tray on this desktop");
     }
-    running_ = true;
     onReady();
     if (!quit_) {
       gtk_main();
     }
-    running_ = false;
     if (onExit) {
       onExit();
     }
@@ -296,7 +294,6 @@ class GtkFacility final : public Facility {
   GtkStatusIcon* statusIcon_ = nullptr;
   std::map<std::string, std::string> iconFiles_;  // image -> file; GTK thread only
   std::atomic<ItemID> next_{1};
-  std::atomic<bool> running_{false};
   std::atomic<bool> quit_{false};
   ClickHandler onClick_;
 };
