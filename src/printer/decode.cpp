@@ -6,6 +6,7 @@
 #include <png.h>
 // clang-format off
 #include <jpeglib.h>  // after <cstdio>: it uses FILE and size_t without including them
+#include <jerror.h>
 // clang-format on
 #include <fmt/format.h>
 
@@ -22,6 +23,13 @@ base::Status checkSize(std::uint64_t width, std::uint64_t height) {
   if (width > kMaxImageWidth || height > kMaxImageHeight) {
     return base::Fail(fmt::format("image of {} × {} exceeds the limit of {} × {}", width, height,
                                   kMaxImageWidth, kMaxImageHeight));
+  }
+  // What the planes take, plus whatever the decoder keeps besides them.
+  const std::uint64_t bytes = width * height * 6;
+  if (bytes > kMaxDecodedBytes) {
+    return base::Fail(fmt::format("image of {} × {} needs {} MiB to decode, over the budget of {} MiB",
+                                  width, height, (bytes + (1 << 20) - 1) >> 20,
+                                  kMaxDecodedBytes >> 20));
   }
   return {};
 }
@@ -53,6 +61,26 @@ void pngError(png_structp png, png_const_charp message) {
 
 void pngWarning(png_structp, png_const_charp) {}
 
+// One row of 8-bit or 16-bit RGBA into the three planes, premultiplied.
+void storePNGRow(const unsigned char* p, bool wide, png_uint_32 width, std::uint16_t* out,
+                 std::size_t plane) {
+  for (png_uint_32 x = 0; x < width; ++x) {
+    if (wide) {
+      std::uint16_t c[4];
+      std::memcpy(c, p + 8 * static_cast<std::size_t>(x), sizeof c);
+      for (std::size_t i = 0; i < 3; ++i) {
+        out[i * plane] = static_cast<std::uint16_t>(std::uint32_t{c[i]} * c[3] / 0xFFFF);
+      }
+    } else {
+      const unsigned char* c = p + 4 * static_cast<std::size_t>(x);
+      for (std::size_t i = 0; i < 3; ++i) {
+        out[i * plane] = static_cast<std::uint16_t>(std::uint32_t{c[i]} * 0x101 * c[3] / 0xFF);
+      }
+    }
+    ++out;
+  }
+}
+
 base::Result<Image> decodePNG(std::string_view data) {
   PngSource src{data};
   png_structp png = png_create_read_struct(PNG_LIBPNG_VER_STRING, &src, pngError, pngWarning);
@@ -63,17 +91,22 @@ base::Result<Image> decodePNG(std::string_view data) {
   // Buffers live on the heap behind a pointer that is never reassigned, so
   // a longjmp out of libpng cannot leave them in a stale register copy.
   struct Buffers {
-    std::vector<png_bytep> rows;
     std::vector<unsigned char> raw;
+    std::vector<png_bytep> rows;
+    Image img;
   };
   const auto buffers = std::make_unique<Buffers>();
-  auto& rows = buffers->rows;
   auto& raw = buffers->raw;
+  auto& rows = buffers->rows;
+  auto& img = buffers->img;
   if (setjmp(png_jmpbuf(png)) != 0) {
     png_destroy_read_struct(&png, &info, nullptr);
     return base::Fail(fmt::format("png: {}", src.error));
   }
   png_set_read_fn(png, &src, pngRead);
+  // libpng's own checks, before it allocates for the header or a chunk.
+  png_set_user_limits(png, kMaxImageWidth, kMaxImageHeight);
+  png_set_chunk_malloc_max(png, kMaxPNGChunkBytes);
   png_read_info(png, info);
   const png_uint_32 width = png_get_image_width(png, info);
   const png_uint_32 height = png_get_image_height(png, info);
@@ -109,44 +142,43 @@ base::Result<Image> decodePNG(std::string_view data) {
   if (depth == 16) {
     png_set_swap(png);  // host order on little-endian machines
   }
-  png_set_interlace_handling(png);
+  const int passes = png_set_interlace_handling(png);
   png_read_update_info(png, info);
   const std::size_t rowBytes = png_get_rowbytes(png, info);
   const bool wide = png_get_bit_depth(png, info) == 16;
-  raw.resize(rowBytes * height);
-  rows.resize(height);
-  for (png_uint_32 y = 0; y < height; ++y) {
-    rows[y] = raw.data() + y * rowBytes;
+  // An interlaced image needs every row until its last pass; one row is
+  // enough otherwise. The whole-image buffer counts against the budget.
+  const std::uint64_t rawBytes = passes > 1 ? std::uint64_t{rowBytes} * height : rowBytes;
+  if (passes > 1 && rawBytes + std::uint64_t{width} * height * 6 > kMaxDecodedBytes) {
+    std::snprintf(src.error, sizeof src.error,
+                  "interlaced image of %u × %u needs more than the budget of %zu MiB", width,
+                  height, kMaxDecodedBytes >> 20);
+    png_error(png, src.error);
   }
-  png_read_image(png, rows.data());
-  png_read_end(png, nullptr);
-  png_destroy_read_struct(&png, &info, nullptr);
-
-  Image img;
+  raw.resize(rawBytes);
   img.maxX = static_cast<int>(width);
   img.maxY = static_cast<int>(height);
   img.planes.resize(static_cast<std::size_t>(width) * height * 3);
   const std::size_t plane = img.PlaneSize();
-  std::uint16_t* out = img.planes.data();
-  for (png_uint_32 y = 0; y < height; ++y) {
-    const unsigned char* p = rows[y];
-    for (png_uint_32 x = 0; x < width; ++x) {
-      if (wide) {
-        std::uint16_t c[4];
-        std::memcpy(c, p + 8 * static_cast<std::size_t>(x), sizeof c);
-        for (std::size_t i = 0; i < 3; ++i) {
-          out[i * plane] = static_cast<std::uint16_t>(std::uint32_t{c[i]} * c[3] / 0xFFFF);
-        }
-      } else {
-        const unsigned char* c = p + 4 * static_cast<std::size_t>(x);
-        for (std::size_t i = 0; i < 3; ++i) {
-          out[i * plane] = static_cast<std::uint16_t>(std::uint32_t{c[i]} * 0x101 * c[3] / 0xFF);
-        }
-      }
-      ++out;
+  if (passes > 1) {
+    rows.resize(height);
+    for (png_uint_32 y = 0; y < height; ++y) {
+      rows[y] = raw.data() + y * rowBytes;
+    }
+    png_read_image(png, rows.data());
+    for (png_uint_32 y = 0; y < height; ++y) {
+      storePNGRow(rows[y], wide, width, img.planes.data() + std::size_t{y} * width, plane);
+    }
+  } else {
+    for (png_uint_32 y = 0; y < height; ++y) {
+      png_read_row(png, raw.data(), nullptr);
+      storePNGRow(raw.data(), wide, width, img.planes.data() + std::size_t{y} * width, plane);
     }
   }
-  return img;
+  // Reading on to IEND: a file cut off after its pixel data is refused too.
+  png_read_end(png, nullptr);
+  png_destroy_read_struct(&png, &info, nullptr);
+  return std::move(img);
 }
 
 // --- JPEG --------------------------------------------------------------
@@ -164,7 +196,13 @@ void jpegErrorExit(j_common_ptr cinfo) {
   std::longjmp(err->jump, 1);
 }
 
-void jpegQuiet(j_common_ptr, int) {}
+// Warnings are quiet, but for those that say the data ran out: libjpeg
+// goes on with grey rows in their place.
+void jpegWarning(j_common_ptr cinfo, int level) {
+  if (level == -1 && (cinfo->err->msg_code == JWRN_JPEG_EOF || cinfo->err->msg_code == JWRN_HIT_MARKER)) {
+    jpegErrorExit(cinfo);
+  }
+}
 
 std::uint16_t clamp16(std::int32_t v) {
   // As the JFIF conversion with 16-bit output does: values past the range saturate.
@@ -179,7 +217,7 @@ base::Result<Image> decodeJPEG(std::string_view data) {
   JpegError err{};
   cinfo.err = jpeg_std_error(&err.mgr);
   err.mgr.error_exit = jpegErrorExit;
-  err.mgr.emit_message = jpegQuiet;
+  err.mgr.emit_message = jpegWarning;
   // Heap-held for the same reason as the PNG buffers.
   const auto image = std::make_unique<Image>();
   const auto lineBuffer = std::make_unique<std::vector<unsigned char>>();
@@ -190,6 +228,8 @@ base::Result<Image> decodeJPEG(std::string_view data) {
     return base::Fail(fmt::format("jpeg: {}", err.message));
   }
   jpeg_create_decompress(&cinfo);
+  // Caps the coefficient buffers of progressive files, allocated whole.
+  cinfo.mem->max_memory_to_use = static_cast<long>(kMaxDecodedBytes);
   jpeg_mem_src(&cinfo, reinterpret_cast<const unsigned char*>(data.data()),
                static_cast<unsigned long>(data.size()));
   jpeg_read_header(&cinfo, TRUE);

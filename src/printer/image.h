@@ -46,14 +46,18 @@ struct Image {
 };
 
 // Decoding refuses images larger than this before allocating: a badge is
-// 720 dots wide and a few thousand rows at most.
-inline constexpr int kMaxImageWidth = 8192;
+// 720 dots wide and a few thousand rows at most. The budget caps what the
+// decoded pixels and the decoder's own buffers take together.
+inline constexpr int kMaxImageWidth = 4096;
 inline constexpr int kMaxImageHeight = 20000;
+inline constexpr std::size_t kMaxDecodedBytes = std::size_t{64} << 20;
+inline constexpr std::size_t kMaxPNGChunkBytes = std::size_t{4} << 20;
 
 // PNG or JPEG, recognised by their signature bytes. No gamma or colour
 // profile is applied; 16-bit PNG samples keep 16 bits; straight alpha is
 // premultiplied (truncating); JPEG YCbCr becomes RGB by the JFIF equations.
-// Anything else: "image: unknown format".
+// Anything else: "image: unknown format". Data that ends early fails rather
+// than decoding into grey rows.
 [[nodiscard]] base::Result<Image> DecodeImage(std::string_view data);
 
 }  // namespace haldrix::printer

@@ -43,6 +43,9 @@ TEST(DecodeTest, PNGForms) {
         .palette = {0, 0, 0, 255, 0, 0},
         .trns = {255, 128}},
        {32896, 0, 0}},
+      {"rgb 8 interlaced",
+       {.colorType = 2, .bitDepth = 8, .rows = {10, 20, 30}, .interlaced = true},
+       {2570, 5140, 7710}},
       {"rgb 16 kept at 16 bits",
        {.colorType = 2, .bitDepth = 16, .rows = {0x12, 0x34, 0xAB, 0xCD, 0, 1}},
        {0x1234, 0xABCD, 1}},
@@ -85,6 +88,13 @@ TEST(DecodeTest, HostileInput) {
   PngLayout huge{.width = 100000, .height = 1, .colorType = 0, .bitDepth = 1};
   huge.rows.assign(100000 / 8, 0);
   const std::string jpeg = testing::EncodeJPEG(8, 8, true, std::vector<std::uint8_t>(64, 0));
+  std::vector<std::uint8_t> noise(64 * 64);
+  for (std::size_t i = 0; i < noise.size(); ++i) {
+    noise[i] = static_cast<std::uint8_t>(i * 37 % 251);
+  }
+  const std::string noisyJPEG = testing::EncodeJPEG(64, 64, true, noise);
+  const std::string rgba16 = EncodePNG(
+      {.colorType = 6, .bitDepth = 16, .rows = std::vector<std::uint8_t>(8, 0xFF)});
   const struct {
     const char* what;
     std::string data;
@@ -94,8 +104,21 @@ TEST(DecodeTest, HostileInput) {
       {"GIF", "GIF89a\x01\x00\x01\x00\x80\x00\x00", "image: unknown format"},
       {"truncated PNG", png.substr(0, png.size() / 2), "png: "},
       {"PNG signature only", png.substr(0, 8), "png: "},
-      {"huge PNG", EncodePNG(huge), "png: image of 100000 × 1 exceeds the limit of 8192 × 20000"},
-      {"truncated JPEG", jpeg.substr(0, 20), "jpeg: "},
+      {"PNG without IEND", png.substr(0, png.size() - 12), "png: "},
+      {"huge PNG", EncodePNG(huge), "png: Invalid IHDR data"},
+      // Headers that would make the decoder allocate gigabytes.
+      {"PNG 16-bit RGBA 4096 × 20000",
+       testing::ResizedPNG(rgba16, 4096, 20000),
+       "png: image of 4096 × 20000 needs 469 MiB to decode, over the budget of 64 MiB"},
+      {"PNG 8192 × 20000", testing::ResizedPNG(rgba16, 8192, 20000), "png: Invalid IHDR data"},
+      {"JPEG 4000 × 4000",
+       testing::ResizedJPEG(jpeg, 4000, 4000),
+       "jpeg: image of 4000 × 4000 needs 92 MiB to decode, over the budget of 64 MiB"},
+      {"JPEG 60000 × 60000", testing::ResizedJPEG(jpeg, 60000, 60000), "jpeg: image of 60000"},
+      {"truncated JPEG header", jpeg.substr(0, 20), "jpeg: "},
+      // Cut in the middle of its pixel data: libjpeg would fill grey rows.
+      {"truncated JPEG data", noisyJPEG.substr(0, noisyJPEG.size() * 3 / 4), "jpeg: "},
+      {"JPEG without EOI", noisyJPEG.substr(0, noisyJPEG.size() - 2), "jpeg: "},
       {"corrupt PNG data",
        [&] {
          std::string d = png;
@@ -110,6 +133,8 @@ TEST(DecodeTest, HostileInput) {
     EXPECT_TRUE(img.error().Message().starts_with(c.prefix))
         << c.what << ": " << img.error().Message();
   }
+  // Within the limits: a long badge decodes.
+  EXPECT_TRUE(DecodeImage(testing::BadgePNG(720, 3000, 0, 0, 5, 5)).has_value());
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 #include "printer/fixtures.h"
 
 #include <cstdio>
+#include <string_view>
 
 #include <png.h>
 // clang-format off
@@ -29,7 +30,8 @@ std::string EncodePNG(const PngLayout& layout) {
   png_set_write_fn(png, &out, append, nullptr);
   png_set_IHDR(png, info, static_cast<png_uint_32>(layout.width),
                static_cast<png_uint_32>(layout.height), layout.bitDepth, layout.colorType,
-               PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
+               layout.interlaced ? PNG_INTERLACE_ADAM7 : PNG_INTERLACE_NONE,
+               PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
   if (!layout.palette.empty()) {
     std::vector<png_color> colors;
     for (std::size_t i = 0; i + 2 < layout.palette.size(); i += 3) {
@@ -41,9 +43,12 @@ std::string EncodePNG(const PngLayout& layout) {
     png_set_tRNS(png, info, layout.trns.data(), static_cast<int>(layout.trns.size()), nullptr);
   }
   png_write_info(png, info);
+  const int passes = png_set_interlace_handling(png);
   const std::size_t rowBytes = layout.rows.size() / static_cast<std::size_t>(layout.height);
-  for (int y = 0; y < layout.height; ++y) {
-    png_write_row(png, layout.rows.data() + static_cast<std::size_t>(y) * rowBytes);
+  for (int pass = 0; pass < passes; ++pass) {
+    for (int y = 0; y < layout.height; ++y) {
+      png_write_row(png, layout.rows.data() + static_cast<std::size_t>(y) * rowBytes);
+    }
   }
   png_write_end(png, nullptr);
   png_destroy_write_struct(&png, &info);
@@ -76,6 +81,45 @@ std::string EncodeJPEG(int width, int height, bool grey, const std::vector<std::
   jpeg_destroy_compress(&cinfo);
   std::free(buffer);
   return out;
+}
+
+namespace {
+
+void putBE(std::string& s, std::size_t at, std::uint32_t v, int bytes) {
+  for (int i = 0; i < bytes; ++i) {
+    s[at + static_cast<std::size_t>(i)] = static_cast<char>((v >> (8 * (bytes - 1 - i))) & 0xFF);
+  }
+}
+
+std::uint32_t crc32(std::string_view data) {
+  std::uint32_t crc = 0xFFFFFFFFU;
+  for (const char ch : data) {
+    crc ^= static_cast<unsigned char>(ch);
+    for (int k = 0; k < 8; ++k) {
+      crc = (crc >> 1) ^ (0xEDB88320U & (0U - (crc & 1U)));
+    }
+  }
+  return ~crc;
+}
+
+}  // namespace
+
+std::string ResizedPNG(std::string png, std::uint32_t width, std::uint32_t height) {
+  // Signature, then IHDR: length, type, width, height, five bytes, CRC.
+  putBE(png, 16, width, 4);
+  putBE(png, 20, height, 4);
+  putBE(png, 29, crc32(std::string_view(png).substr(12, 17)), 4);
+  return png;
+}
+
+std::string ResizedJPEG(std::string jpeg, std::uint16_t width, std::uint16_t height) {
+  const auto sof = jpeg.find("\xFF\xC0");
+  if (sof != std::string::npos) {
+    // Marker, length, precision, height, width.
+    putBE(jpeg, sof + 5, height, 2);
+    putBE(jpeg, sof + 7, width, 2);
+  }
+  return jpeg;
 }
 
 std::string BadgePNG(int width, int height, int x, int y, int w, int h) {

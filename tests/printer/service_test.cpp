@@ -202,7 +202,7 @@ TEST_F(ServiceTest, Failures) {
 TEST_F(ServiceTest, WriteDeadlineOnAPrinterThatNeverReads) {
   FakePrinter stuck(false);
   printer("10.0.0.5");
-  serveImage("big", Reply{.body = testing::BadgePNG(720, 20000, 0, 0, 720, 20000)});
+  serveImage("big", Reply{.body = testing::BadgePNG(720, 10000, 0, 0, 720, 10000)});
   const Service s(registry_, client_, log_.logger, 300ms, loopback(stuck.Port()));
   const auto r = print(s, "big");
   EXPECT_EQ(r["error_code"], "PRINT_WRITE_FAILED") << r.dump();
