@@ -109,14 +109,19 @@ base::Result<std::string> Manager::exchangeToken(const base::Context& ctx) {
     return base::Fail("no site ID", siteID.error());
   }
 
+  // What a server may echo back into an error text.
+  const auto hmac = creds_.GetHMACSecret();
+  const std::string_view secrets[] = {*refresh, token_, hmac ? std::string_view(*hmac) : ""};
+
   const nlohmann::json body = {{"refresh_token", *refresh}, {"site_id", *siteID}};
   auto response =
       client_.Post(ctx, std::string(base::TrimSlash(apiURL_)) + "/api/v1/gateway/token", body);
   if (!response) {
-    return base::Fail("token exchange failed", response.error());
+    return base::Fail("token exchange failed", base::RedactError(response.error(), secrets));
   }
   if (response->status != 200) {
-    return base::Fail(fmt::format("token exchange HTTP {}: {}", response->status, response->body));
+    return base::Fail(fmt::format("token exchange HTTP {}: {}", response->status,
+                                  base::Redact(response->body, secrets, base::kEchoedTextMax)));
   }
   auto parsed = parseTokenResponse(response->body);
   if (!parsed) {

@@ -225,7 +225,7 @@ std::string_view TrimSlash(std::string_view url) {
   return url;
 }
 
-std::string Redact(std::string_view text, std::initializer_list<std::string_view> secrets,
+std::string Redact(std::string_view text, std::span<const std::string_view> secrets,
                    std::size_t limit) {
   std::string out(text);
   for (std::string_view secret : secrets) {
@@ -246,6 +246,14 @@ std::string Redact(std::string_view text, std::initializer_list<std::string_view
     out.append("...");
   }
   return out;
+}
+
+Error RedactError(const Error& error, std::span<const std::string_view> secrets) {
+  std::string text = Redact(error.Message(), secrets, std::string::npos);
+  if (text == error.Message()) {
+    return error;
+  }
+  return Error(std::move(text));
 }
 
 std::int64_t TruncateToInt64(double v) {

@@ -3,6 +3,7 @@
 #include <chrono>
 #include <cstdint>
 #include <initializer_list>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -26,9 +27,20 @@ namespace haldrix::base {
 // Text that echoes what a peer sent, made fit for a log line or an answer:
 // every non-empty secret replaced by "[redacted]", then cut to `limit` bytes
 // (at a character boundary, "..." appended).
-[[nodiscard]] std::string Redact(std::string_view text,
-                                 std::initializer_list<std::string_view> secrets,
+[[nodiscard]] std::string Redact(std::string_view text, std::span<const std::string_view> secrets,
                                  std::size_t limit = 512);
+[[nodiscard]] inline std::string Redact(std::string_view text,
+                                        std::initializer_list<std::string_view> secrets,
+                                        std::size_t limit = 512) {
+  return Redact(text, std::span(secrets.begin(), secrets.size()), limit);
+}
+
+// How much of a body a peer sent back is kept in an error text.
+inline constexpr std::size_t kEchoedTextMax = 200;
+
+// `error` unchanged when its text holds none of the secrets; otherwise one
+// error with the redacted text (the chain behind it is dropped with them).
+[[nodiscard]] Error RedactError(const Error& error, std::span<const std::string_view> secrets);
 
 // Double-quoted text with backslash escapes (\n, \t, \x01, \u00a0, ...);
 // printable non-ASCII characters are kept, invalid UTF-8 bytes become \xNN.

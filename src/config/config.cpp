@@ -13,6 +13,7 @@
 #include <random>
 #include <system_error>
 
+#include <boost/url/parse.hpp>
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
@@ -215,6 +216,44 @@ PrinterConfig parsePrinterSection(const ini::File& file, const ini::Section& sec
   return p;
 }
 
+base::Status CheckAPIURL(std::string_view url) {
+  const auto refused = [&] {
+    return base::Fail(fmt::format("api_url {} refused: an https URL is needed (plain http only "
+                                  "for this machine)",
+                                  base::Quote(url)));
+  };
+  const auto parsed = boost::urls::parse_uri(url);
+  if (!parsed || !parsed->has_authority() || parsed->host().empty()) {
+    return refused();
+  }
+  if (parsed->scheme_id() == boost::urls::scheme::https) {
+    return {};
+  }
+  if (parsed->scheme_id() != boost::urls::scheme::http) {
+    return refused();
+  }
+  switch (parsed->host_type()) {
+    case boost::urls::host_type::ipv4:
+      if (parsed->host_ipv4_address().to_bytes()[0] == 127) {
+        return {};
+      }
+      break;
+    case boost::urls::host_type::ipv6:
+      if (parsed->host_ipv6_address().is_loopback()) {
+        return {};
+      }
+      break;
+    case boost::urls::host_type::name:
+      if (base::EqualFold(parsed->encoded_host(), "localhost")) {
+        return {};
+      }
+      break;
+    default:
+      break;
+  }
+  return refused();
+}
+
 Config LoadFromINI(const std::string& path, const logging::Logger& logger) {
   Config cfg = Default();
   cfg.ConfigPath = path;
@@ -243,7 +282,14 @@ Config LoadFromINI(const std::string& path, const logging::Logger& logger) {
     }
   };
 
-  setNonEmpty("connection", "api_url", cfg.APIUrl);
+  if (const std::string* v = get("connection", "api_url"); v != nullptr && !v->empty()) {
+    // The refresh token goes there: never to a URL that would send it in clear.
+    if (auto st = CheckAPIURL(*v); st) {
+      cfg.APIUrl = *v;
+    } else {
+      logger.Error("api_url refused, using the default", {{"error", st.error()}});
+    }
+  }
 
   if (const ini::Section* legacy = file.Find("printer")) {
     PrinterConfig p = parsePrinterSection(file, *legacy, "Default");

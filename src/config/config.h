@@ -71,6 +71,10 @@ struct Config {
 [[nodiscard]] base::Status CheckSavable(const PrinterConfig& printer);
 [[nodiscard]] base::Status CheckSavable(std::string_view value);
 
+// A cloud base URL the gateway may send its credentials to: https, or plain
+// http to this machine only (localhost, 127.0.0.0/8, ::1).
+[[nodiscard]] base::Status CheckAPIURL(std::string_view url);
+
 // Never fails: a missing or malformed file gives the defaults and a log line.
 [[nodiscard]] Config LoadFromINI(const std::string& path, const logging::Logger& logger);
 

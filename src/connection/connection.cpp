@@ -333,7 +333,15 @@ Manager::Attempt Manager::connectAndListen(const base::Context& ctx) {
   const auto type = parsed->find("type");
   if (type == parsed->end() || !type->is_string() ||
       type->get_ref<const std::string&>() != "auth_ok") {
-    const std::string text = valueText(*parsed);
+    // Only the members that explain the refusal, and only plain values: the
+    // rest of a reply may echo the token.
+    nlohmann::json shown = nlohmann::json::object();
+    for (const char* key : {"code", "error", "reason", "type"}) {
+      if (const auto it = parsed->find(key); it != parsed->end() && it->is_primitive()) {
+        shown[key] = *it;
+      }
+    }
+    const std::string text = base::Redact(valueText(shown), {*token}, base::kEchoedTextMax);
     logger_.Error("auth rejected", {{"response", text}});
     return {false, base::Error("auth rejected: " + text)};
   }

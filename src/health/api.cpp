@@ -360,6 +360,11 @@ HttpResponse API::handleSettings(const HttpRequest& request) {
       }
     }
   }
+  if (url != nullptr && !url->empty()) {
+    if (auto st = config::CheckAPIURL(*url); !st) {
+      return ErrorResponse(422, st.error().Message());
+    }
+  }
   d_.config.Update([&](config::Config& c) {
     if (level != nullptr && !level->empty()) {
       c.LogLevel = *level;

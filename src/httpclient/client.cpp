@@ -1,6 +1,8 @@
 #include "httpclient/client.h"
 
 #include <cmath>
+#include <memory>
+#include <tuple>
 #include <mutex>
 #include <utility>
 
@@ -102,14 +104,66 @@ bool hasNonFinite(const nlohmann::json& v) {
   return false;
 }
 
-base::Status checkURL(const std::string& url) {
-  CURLU* u = curl_url();
-  const CURLUcode rc = curl_url_set(u, CURLUPART_URL, url.c_str(), CURLU_NON_SUPPORT_SCHEME);
-  curl_url_cleanup(u);
+// Scheme, host and port of a URL, lower-case, the port filled in.
+struct Origin {
+  std::string scheme;
+  std::string host;
+  std::string port;
+  bool operator==(const Origin&) const = default;
+};
+
+base::Result<Origin> parseOrigin(const std::string& url) {
+  std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> u(curl_url(), curl_url_cleanup);
+  CURLUcode rc = curl_url_set(u.get(), CURLUPART_URL, url.c_str(), CURLU_NON_SUPPORT_SCHEME);
   if (rc != CURLUE_OK) {
     return base::Fail(fmt::format("parse {}: {}", base::Quote(url), curl_url_strerror(rc)));
   }
+  Origin out;
+  for (auto [part, field, flags] : {std::tuple{CURLUPART_SCHEME, &out.scheme, 0U},
+                                    {CURLUPART_HOST, &out.host, 0U},
+                                    {CURLUPART_PORT, &out.port, unsigned{CURLU_DEFAULT_PORT}}}) {
+    char* text = nullptr;
+    if (curl_url_get(u.get(), part, &text, flags) == CURLUE_OK && text != nullptr) {
+      *field = text;
+      for (char& c : *field) {
+        c = (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+      }
+    }
+    curl_free(text);
+  }
+  return out;
+}
+
+// Only http and https are ever fetched: no file://, ftp:// and the like.
+base::Status checkURL(const std::string& url) {
+  auto origin = parseOrigin(url);
+  if (!origin) {
+    return base::Fail(origin.error());
+  }
+  if (origin->scheme != "http" && origin->scheme != "https") {
+    return base::Fail(fmt::format("parse {}: unsupported scheme {}", base::Quote(url),
+                                  base::Quote(origin->scheme)));
+  }
   return {};
+}
+
+bool followedByLibcurl(const std::string& method) {
+  return method == "GET" || method == "HEAD";
+}
+
+// Values of the request's credentials, which an echoing server must not
+// get into an error text: the Authorization values and their tokens.
+std::vector<std::string_view> requestSecrets(const Request& req) {
+  std::vector<std::string_view> out;
+  if (const auto it = req.headers.find("Authorization"); it != req.headers.end()) {
+    for (const std::string& value : it->second) {
+      out.emplace_back(value);
+      if (const auto space = value.find(' '); space != std::string::npos) {
+        out.emplace_back(std::string_view(value).substr(space + 1));
+      }
+    }
+  }
+  return out;
 }
 
 }  // namespace
@@ -147,6 +201,8 @@ void copyHeaders(Request& request, const Headers& headers) {
   }
 }
 
+constexpr int kMaxRedirects = 10;
+
 struct Client::Impl {
   Impl(Options o, logging::Logger l) : opt(o), logger(std::move(l)) { ensureCurlInitialised(); }
 
@@ -167,7 +223,41 @@ struct Client::Impl {
     idle.push_back(std::move(t));
   }
 
+  // GET and HEAD follow redirects inside libcurl, which sends credentials
+  // on to the first host only. Any other method follows them here, within
+  // its origin alone: a body that carries a token is never re-sent elsewhere.
   base::Result<Response> attempt(const base::Context& ctx, const Request& req) const {
+    if (followedByLibcurl(req.method)) {
+      return transfer(ctx, req, nullptr);
+    }
+    Request current = req;
+    for (int hop = 0;; ++hop) {
+      std::string location;
+      auto response = transfer(ctx, current, &location);
+      if (!response || location.empty() || hop == kMaxRedirects) {
+        return response;
+      }
+      auto from = parseOrigin(current.url);
+      auto to = parseOrigin(location);
+      if (!from || !to || *from != *to) {
+        logger.Warn("redirect to another origin not followed",
+                    {{"method", current.method}, {"url", current.url}, {"status", response->status}});
+        return response;
+      }
+      // As browsers and libcurl do: 303 always, 301 and 302 for a POST, become a GET.
+      if (response->status == 303 || (current.method == "POST" && response->status <= 302)) {
+        current.method = "GET";
+        current.body.clear();
+        current.headers.erase("Content-Type");
+      }
+      current.url = std::move(location);
+    }
+  }
+
+  // One transfer. With `location` set, redirects are not followed and a
+  // redirect's target is stored there.
+  base::Result<Response> transfer(const base::Context& ctx, const Request& req,
+                                  std::string* location) const {
     auto transfer = acquire();
     CURL* e = transfer->easy;
     curl_easy_reset(e);
@@ -177,8 +267,13 @@ struct Client::Impl {
     char errbuf[CURL_ERROR_SIZE] = {};
     curl_easy_setopt(e, CURLOPT_URL, req.url.c_str());
     curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 1L);
-    curl_easy_setopt(e, CURLOPT_MAXREDIRS, 10L);
+    curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
+    // From https, redirects stay on https.
+    const auto origin = parseOrigin(req.url);
+    const bool secure = !origin || origin->scheme != "http";
+    curl_easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, secure ? "https" : "http,https");
+    curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, location == nullptr ? 1L : 0L);
+    curl_easy_setopt(e, CURLOPT_MAXREDIRS, static_cast<long>(kMaxRedirects));
     curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, static_cast<long>(opt.attemptTimeout.count()));
     curl_easy_setopt(e, CURLOPT_ERRORBUFFER, errbuf);
     curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, onBody);
@@ -247,6 +342,12 @@ struct Client::Impl {
     }
     long status = 0;
     curl_easy_getinfo(e, CURLINFO_RESPONSE_CODE, &status);
+    if (location != nullptr && status >= 300 && status < 400) {
+      char* target = nullptr;
+      if (curl_easy_getinfo(e, CURLINFO_REDIRECT_URL, &target) == CURLE_OK && target != nullptr) {
+        *location = target;
+      }
+    }
     curl_multi_remove_handle(m, e);
     curl_slist_free_all(list);
     release(std::move(transfer));
@@ -278,6 +379,9 @@ Client::Client(Options options, logging::Logger logger)
 Client::~Client() = default;
 
 base::Result<Response> Client::Do(const base::Context& ctx, const Request& request) const {
+  if (auto st = checkURL(request.url); !st) {
+    return base::Fail(st.error());
+  }
   std::chrono::nanoseconds base = impl_->opt.baseDelay;
   std::optional<base::Error> last;
   const int attempts = impl_->opt.maxRetries + 1;
@@ -299,7 +403,11 @@ base::Result<Response> Client::Do(const base::Context& ctx, const Request& reque
     if (response->status < 500 || !impl_->opt.serverErrorsFail) {
       return response;
     }
-    last = base::Error(fmt::format("HTTP {}: {}", response->status, response->body));
+    // The body is the server's and may echo the request: kept short, the
+    // request's credentials cut out.
+    const auto secrets = requestSecrets(request);
+    last = base::Error(fmt::format("HTTP {}: {}", response->status,
+                                   base::Redact(response->body, secrets, base::kEchoedTextMax)));
     impl_->logger.Warn("server error, will retry",
                        {{"status", response->status}, {"attempt", i + 1}, {"url", request.url}});
   }

@@ -127,6 +127,12 @@ health::HttpResponse Wizard::setup(const health::HttpRequest& request) {
   if (req->refreshToken.empty() || req->hmacSecret.empty() || req->siteID <= 0) {
     return writeErr(422, "all fields are required");
   }
+  // The token is sent there next: never in clear to another machine.
+  if (!req->apiURL.empty()) {
+    if (auto st = config::CheckAPIURL(req->apiURL); !st) {
+      return writeErr(422, st.error().Message());
+    }
+  }
   if (auto st = store_.StoreRefreshToken(req->refreshToken); !st) {
     return writeErr(500, "failed to store token: " + st.error().Message());
   }

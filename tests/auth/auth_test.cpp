@@ -129,6 +129,15 @@ TEST_F(AuthTest, Failures) {
                  Reply{.body = R"({"access_token":"secret-a","expires_in":3600.5})"});
   cloud_.Respond("/text/api/v1/gateway/token", Reply{.body = R"({"access_token":7})"});
   cloud_.Respond("/broken/api/v1/gateway/token", Reply{.body = R"({"access_token":"secret-a)"});
+  // Servers that echo the request, and a secret they should not know, back.
+  ASSERT_TRUE(store_.StoreHMACSecret("hmac-secret-1").has_value());
+  for (const auto& [prefix, status] : {std::pair{"/echo401", 401}, {"/echo503", 503}}) {
+    cloud_.Handle(std::string(prefix) + kTokenPath, [status](const testing::RecordedRequest& req) {
+      return Reply{.status = status, .body = "bad " + req.body + " hmac-secret-1 " + std::string(300, 'x')};
+    });
+  }
+  const std::string echoed = R"(bad {"refresh_token":"[redacted]","site_id":7} [redacted] )";
+  const std::string cut = echoed + std::string(200 - echoed.size(), 'x') + "...";
   const struct {
     const char* prefix;
     std::string want;
@@ -139,15 +148,25 @@ TEST_F(AuthTest, Failures) {
       {"/fraction", "parse token response: expires_in: cannot read a fraction as an integer", 1},
       {"/text", "parse token response: access_token: cannot read a JSON number as text", 1},
       {"/broken", "parse token response: invalid JSON at byte 26", 1},
+      {"/echo401", "token exchange HTTP 401: " + cut, 1},
+      // Cut by the client first, the secrets then taken out: a little shorter.
+      {"/echo503", "token exchange failed: all 2 attempts failed: HTTP 503: " + cut.substr(0, 150), 2},
   };
   for (const auto& c : cases) {
     Manager m = manager(cloud_.BaseURL() + c.prefix);
     const auto r = m.AuthHeaders(Context::Background());
     ASSERT_FALSE(r.has_value());
-    EXPECT_EQ(r.error().Message(), c.want);
+    const std::string& text = r.error().Message();
+    if (c.want.ends_with("...")) {
+      EXPECT_EQ(text, c.want);
+    } else {
+      EXPECT_TRUE(text.starts_with(c.want) && (text == c.want || text.ends_with("x..."))) << text;
+    }
     EXPECT_EQ(cloud_.Requests(std::string(c.prefix) + kTokenPath).size(), c.attempts) << c.prefix;
   }
-  EXPECT_FALSE(logged("secret-a"));
+  for (const char* secret : {"secret-a", "refresh-1", "hmac-secret-1"}) {
+    EXPECT_FALSE(logged(secret)) << secret;
+  }
 }
 
 TEST_F(AuthTest, MissingCredentialsSendNothing) {

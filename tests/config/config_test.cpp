@@ -106,6 +106,29 @@ TEST_F(ConfigTest, MalformedFileGivesDefaultsAndOneError) {
   EXPECT_TRUE(lines[0].ends_with(" error=\"line 3: unclosed section: [printer\"\n")) << lines[0];
 }
 
+TEST_F(ConfigTest, APIURLOnlyHttpsOrLoopbackHttp) {
+  for (const char* ok : {"https://cloud.haldrix.com", "HTTPS://x.example:8443/base/",
+                         "http://127.0.0.1:8080", "http://127.9.9.9", "http://[::1]:9",
+                         "http://LocalHost:3000"}) {
+    EXPECT_TRUE(CheckAPIURL(ok).has_value()) << ok;
+  }
+  for (const char* bad : {"http://cloud.haldrix.com", "http://10.0.0.5", "http://[fd00::1]",
+                          "http://localhost.evil.example", "ftp://127.0.0.1", "file:///etc",
+                          "cloud.haldrix.com", "https://", "ws://127.0.0.1"}) {
+    EXPECT_FALSE(CheckAPIURL(bad).has_value()) << bad;
+  }
+  EXPECT_EQ(CheckAPIURL("http://x.example").error().Message(),
+            "api_url \"http://x.example\" refused: an https URL is needed (plain http only for "
+            "this machine)");
+
+  const Config c = load("[connection]\napi_url = http://cloud.example\n");
+  EXPECT_EQ(c.APIUrl, base::kDefaultAPIUrl);
+  EXPECT_EQ(log_.capture->Matching("level=ERROR msg=\"api_url refused, using the default\" "
+                                   "error=\"api_url \\\"http://cloud.example\\\" refused")
+                .size(),
+            1U);
+}
+
 TEST_F(ConfigTest, UnreadableFileGivesDefaultsAndOneError) {
   fs::create_directory(sandbox_ / "dir.ini");
   const Config c = LoadFromINI((sandbox_ / "dir.ini").string(), log_.logger);
@@ -429,7 +452,7 @@ TEST_F(ConfigTest, SaveThenLoadKeepsEveryCarriedValue) {
     c.ConfigPath = path;
     const std::string a = i < hard.size() ? hard[i] : randomText();
     const std::string b = randomText();
-    c.APIUrl = a;
+    c.LogFile = a;  // any text; the cloud URL must be one
     c.LogLevel = b;
     c.CacheDB = b + a;
     c.Printers = {printer(a, b), printer("2" + b, a + "1", 9101, true, false)};

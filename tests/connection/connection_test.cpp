@@ -223,6 +223,21 @@ TEST_F(ConnectionTest, APongBetweenTicksStartsTheCountAgain) {
   EXPECT_TRUE(lines("missed pongs").empty());
 }
 
+TEST_F(ConnectionTest, AnAuthRejectionThatEchoesTheTokenNeverLogsIt) {
+  cloud_.SetWebSocket({.onAuth = [](const std::string& frame) {
+    // The whole auth frame sent back, and the token inside the reason.
+    return std::optional<std::string>(R"({"type":"auth_failed","reason":"bad token tok-1","echo":)" +
+                                      frame + "}");
+  }});
+  start(fast());
+  ASSERT_TRUE(waitFor([&] { return !lines("connection loop error").empty(); }));
+  stop();
+  EXPECT_FALSE(lines("level=ERROR msg=\"auth rejected\" response=\"map[reason:bad token [redacted] "
+                     "type:auth_failed]\"")
+                   .empty());
+  EXPECT_TRUE(lines("tok-1").empty());
+}
+
 TEST_F(ConnectionTest, AuthRejectedBacksOffLongerEachTime) {
   cloud_.SetWebSocket({.onAuth = [](const std::string&) {
     return std::optional<std::string>(R"({"type":"auth_failed","error":"bad token","code":401})");

@@ -311,6 +311,9 @@ TEST_F(APITest, Settings) {
   }
   r = call("PUT", "/api/settings", R"({"api_url": "a`\n\"\"\"\nb"})");
   EXPECT_EQ(r.status, 422);
+  r = call("PUT", "/api/settings", R"({"api_url": "http://cloud.example"})");
+  EXPECT_EQ(r.status, 422);
+  EXPECT_NE(r.body.find("refused: an https URL is needed"), std::string::npos) << r.body;
   EXPECT_EQ(config_.Snapshot().APIUrl, "https://cloud.haldrix.com");
   EXPECT_EQ(log_.capture->Matching("msg=\"settings updated\"").size(), 2U);
 }

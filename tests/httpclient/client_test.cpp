@@ -208,6 +208,74 @@ TEST_F(ClientTest, RedirectsFollowedAndConnectionsReused) {
   EXPECT_EQ(cloud_.Connections(), 1);
 }
 
+TEST_F(ClientTest, ServerErrorBodiesAreCutAndCredentialsLeftOut) {
+  // A server that echoes the request's credentials in a long error page.
+  cloud_.Handle("/x", [](const testing::RecordedRequest& req) {
+    const auto auth = req.Header("Authorization");
+    return Reply{.status = 502,
+                 .body = "echo " + (auth.empty() ? "" : auth[0]) + " " + std::string(500, 'p')};
+  });
+  const auto r = makeClient(0).Get(Context::Background(), cloud_.BaseURL() + "/x",
+                                   {{"Authorization", {"Bearer sekrit-access"}}});
+  ASSERT_FALSE(r.has_value());
+  const std::string& text = r.error().Message();
+  EXPECT_TRUE(text.starts_with("all 1 attempts failed: HTTP 502: echo [redacted] ppp")) << text;
+  EXPECT_EQ(text.find("sekrit"), std::string::npos) << text;
+  EXPECT_EQ(text.size(), std::string_view("all 1 attempts failed: HTTP 502: ").size() + 200 + 3);
+  EXPECT_TRUE(text.ends_with("p...")) << text;
+}
+
+TEST_F(ClientTest, RedirectRules) {
+  testing::TestCloud other;  // another origin: another port
+  other.Respond("/steal", Reply{.body = "stolen"});
+  const std::string elsewhere = other.BaseURL() + "/steal";
+  cloud_.Respond("/to-other", Reply{.status = 307, .headers = {{"Location", elsewhere}}});
+  cloud_.Respond("/to-ftp", Reply{.status = 302, .headers = {{"Location", "ftp://127.0.0.1/x"}}});
+  cloud_.Respond("/to-file", Reply{.status = 302, .headers = {{"Location", "file:///etc/passwd"}}});
+  cloud_.Respond("/moved", Reply{.status = 308, .headers = {{"Location", "/here"}}});
+  cloud_.Respond("/see-other", Reply{.status = 303, .headers = {{"Location", "/here"}}});
+  cloud_.Handle("/here", [](const testing::RecordedRequest& req) {
+    return Reply{.body = req.method + " " + req.body};
+  });
+  const Client client = makeClient(0);
+  const Context& bg = Context::Background();
+  const nlohmann::json token = {{"refresh_token", "rt-secret"}};
+
+  // A POST is never re-sent to another origin: the redirect comes back as it is.
+  const auto toOther = client.Post(bg, cloud_.BaseURL() + "/to-other", token);
+  ASSERT_TRUE(toOther.has_value()) << toOther.error().Message();
+  EXPECT_EQ(toOther->status, 307);
+  EXPECT_TRUE(other.Requests().empty());
+  EXPECT_EQ(logLines("msg=\"redirect to another origin not followed\" method=POST").size(), 1u);
+  // Within the origin: 308 keeps the method and body, 303 turns into a GET.
+  const auto moved = client.Post(bg, cloud_.BaseURL() + "/moved", token);
+  ASSERT_TRUE(moved.has_value()) << moved.error().Message();
+  EXPECT_EQ(moved->body, R"(POST {"refresh_token":"rt-secret"})");
+  const auto seeOther = client.Post(bg, cloud_.BaseURL() + "/see-other", token);
+  ASSERT_TRUE(seeOther.has_value()) << seeOther.error().Message();
+  EXPECT_EQ(seeOther->body, "GET ");
+
+  // A GET may go to another host, without the credentials.
+  const auto get = client.Get(bg, cloud_.BaseURL() + "/to-other",
+                              {{"Authorization", {"Bearer sekrit-access"}}});
+  ASSERT_TRUE(get.has_value()) << get.error().Message();
+  EXPECT_EQ(get->body, "stolen");
+  ASSERT_EQ(other.Requests().size(), 1u);
+  EXPECT_TRUE(other.Requests()[0].Header("Authorization").empty());
+
+  // Only http and https, asked for or redirected to.
+  for (const char* path : {"/to-ftp", "/to-file"}) {
+    const auto r = client.Get(bg, cloud_.BaseURL() + path);
+    EXPECT_FALSE(r.has_value()) << path;
+  }
+  for (const char* url : {"file:///etc/passwd", "ftp://127.0.0.1/x", "gopher://127.0.0.1/"}) {
+    const auto r = client.Get(bg, url);
+    ASSERT_FALSE(r.has_value()) << url;
+    EXPECT_NE(r.error().Message().find("unsupported scheme"), std::string::npos)
+        << r.error().Message();
+  }
+}
+
 TEST_F(ClientTest, ConcurrentCallersAndBodyLimit) {
   cloud_.Respond("/x", Reply{.body = std::string(100, 'b')});
   const Client client = makeClient(0);

@@ -120,6 +120,13 @@ TEST_F(WizardTest, RejectedAndUnreachableCloudsKeepTheCredentials) {
   EXPECT_EQ(r.status, 502);
   EXPECT_TRUE(r.body.starts_with("{\"error\":\"cannot reach API at " + nowhere + ": ")) << r.body;
   EXPECT_EQ(r.body.find("tok-4"), std::string::npos) << r.body;
+
+  // Never a token in clear to another machine: refused before anything is stored.
+  r = post(w, R"({"api_url": "http://cloud.example", "refresh_token": "tok-5", "hmac_secret": )"
+              R"("sec-5", "site_id": 1})");
+  EXPECT_EQ(r.status, 422);
+  EXPECT_NE(r.body.find("refused: an https URL is needed"), std::string::npos) << r.body;
+  EXPECT_EQ(store_.GetRefreshToken().value_or(""), "tok-4");
 }
 
 TEST_F(WizardTest, SuccessWritesAFreshConfigAndSignalsDone) {
