@@ -6,6 +6,7 @@
 #include "app/options.h"
 #include "app/single_instance.h"
 #include "base/build_info.h"
+#include "base/files.h"
 #include "config/config.h"
 #include "credentials/store.h"
 #include "logging/setup.h"
@@ -89,6 +90,12 @@ int Entry(const std::string& program, std::span<const std::string> args, std::os
     return 0;
   }
 
+  // Credentials, the cache and the log live here: a folder another user owns
+  // or may write into could hand the gateway their files, so it is refused.
+  if (auto st = base::EnsurePrivateDir(config::DefaultConfigDir()); !st) {
+    err << "Cannot use the data folder: " << st.error().Message() << "\n";
+    return 1;
+  }
   // The default logger serves the store until the gateway's own exists.
   const credentials::Store store(config::DefaultConfigDir());
   if (!o.provision.empty()) {

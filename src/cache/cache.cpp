@@ -8,6 +8,8 @@
 #include <fmt/format.h>
 #include <sqlite3.h>
 
+#include "base/files.h"
+
 namespace haldrix::cache {
 
 namespace {
@@ -281,8 +283,7 @@ base::Status LocalCache::Open() {
   }
   // A failure here shows up as the open error below.
   if (const auto dir = std::filesystem::path(impl_->dbPath).parent_path(); !dir.empty()) {
-    std::error_code ignored;
-    std::filesystem::create_directories(dir, ignored);
+    (void)base::CreateDirs(dir);
   }
 
   auto writer = openConnection(impl_->dbPath);

@@ -34,9 +34,17 @@ std::string envValue(const char* name) {
   return v == nullptr ? std::string() : std::string(v);
 }
 
+// The name itself is kept in its "name" key; the section name derived from
+// it never shapes the file: blanks, brackets and control characters become "_".
 std::string sectionName(std::string_view printerName) {
   std::string out = "printer." + base::ToLower(printerName);
-  std::replace(out.begin(), out.end(), ' ', '_');
+  std::replace_if(
+      out.begin(), out.end(),
+      [](char c) {
+        return c == ' ' || c == '[' || c == ']' || static_cast<unsigned char>(c) < 0x20 ||
+               c == 0x7F;
+      },
+      '_');
   return out;
 }
 
@@ -64,10 +72,11 @@ base::Status replaceFile(const fs::path& link, std::string_view text) {
   std::random_device rd;
   fs::path tmp = path;
   tmp += fmt::format(".tmp-{:08x}", rd());
-  std::FILE* f = std::fopen(tmp.string().c_str(), "wb");
-  if (f == nullptr) {
-    return base::Fail(fmt::format("open {}: {}", tmp.string(), std::strerror(errno)));
+  auto opened = base::OpenPrivateFile(tmp, base::OpenMode::CreateNew);
+  if (!opened) {
+    return base::Fail(opened.error());
   }
+  std::FILE* f = *opened;
   const bool written = std::fwrite(text.data(), 1, text.size(), f) == text.size();
   const int writeErr = errno;
   const bool closed = std::fclose(f) == 0;
@@ -125,7 +134,8 @@ std::string DefaultConfigDir() {
   if (const std::string local = envValue("LOCALAPPDATA"); !local.empty()) {
     return (fs::path(local) / "HALDRIX").string();
   }
-  if (const std::string home = envValue("HOME"); !home.empty()) {
+  // HOME, else the password database: a shared temp folder is the last resort.
+  if (const std::string home = base::HomeDir(); !home.empty()) {
     return (fs::path(home) / ".local" / "share" / "HALDRIX").string();
   }
   std::error_code ec;
@@ -351,10 +361,9 @@ base::Status CheckSavable(const PrinterConfig& p) {
 }
 
 base::Status Config::Save(const std::string& path) const {
-  std::error_code ec;
   const fs::path target(path);
   if (target.has_parent_path()) {
-    fs::create_directories(target.parent_path(), ec);
+    (void)base::CreateDirs(target.parent_path());  // a failure shows when the file is written
   }
 
   ini::File file;

@@ -57,7 +57,8 @@ struct Config {
 };
 
 // The per-user data folder: <LOCALAPPDATA>/HALDRIX, else
-// <HOME>/.local/share/HALDRIX, else <temp>/haldrix. Not created here.
+// <home>/.local/share/HALDRIX (HOME, or the password database's home
+// folder), else <temp>/haldrix. Not created here.
 [[nodiscard]] std::string DefaultConfigDir();
 // DefaultConfigDir()/haldrix-gateway.ini
 [[nodiscard]] std::string DefaultConfigPath();
@@ -66,8 +67,8 @@ struct Config {
 
 // Whether Save can write the printer, or a setting's value, so that it reads
 // back the same: the dialect has no form for a few values (a multi-line value
-// holding both "`" and three double quotes on an inner line, a name with a
-// line break). Callers refuse such values where they come in.
+// holding both "`" and three double quotes on an inner line). Callers refuse
+// such values where they come in.
 [[nodiscard]] base::Status CheckSavable(const PrinterConfig& printer);
 [[nodiscard]] base::Status CheckSavable(std::string_view value);
 

@@ -278,10 +278,31 @@ base::Result<std::string> QuoteValue(std::string_view value) {
   return base::Fail(fmt::format("value {} cannot be written to the INI file", base::Quote(value)));
 }
 
+namespace {
+
+bool hasControl(std::string_view s) {
+  return std::any_of(s.begin(), s.end(), [](char c) {
+    return static_cast<unsigned char>(c) < 0x20 || c == 0x7F;
+  });
+}
+
+}  // namespace
+
 base::Status CheckSectionName(std::string_view name) {
-  if (name.find('\n') != std::string_view::npos || name.empty()) {
+  if (name.empty() || hasControl(name)) {
     return base::Fail(
         fmt::format("section name {} cannot be written to the INI file", base::Quote(name)));
+  }
+  return {};
+}
+
+base::Status CheckKey(std::string_view key) {
+  // What reads back as this key: no delimiter, nothing that starts a
+  // comment or a section, no blanks that the reader would trim.
+  if (key.empty() || hasControl(key) || key.find_first_of("=:") != std::string_view::npos ||
+      std::string_view("[#; \t").find(key.front()) != std::string_view::npos ||
+      key.back() == ' ' || key.back() == '\t') {
+    return base::Fail(fmt::format("key {} cannot be written to the INI file", base::Quote(key)));
   }
   return {};
 }
@@ -303,6 +324,9 @@ base::Result<std::string> File::Write() const {
       width = std::max(width, key.size());
     }
     for (const auto& [key, value] : s.Keys()) {
+      if (auto st = CheckKey(key); !st) {
+        return base::Fail(fmt::format("[{}]", s.Name()), st.error());
+      }
       auto written = QuoteValue(value);
       if (!written) {
         return base::Fail(fmt::format("[{}] {}", s.Name(), key), written.error());

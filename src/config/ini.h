@@ -66,7 +66,11 @@ class File {
 // carries is an error.
 [[nodiscard]] base::Result<std::string> QuoteValue(std::string_view value);
 
-// A section name that a header line can carry: not empty, no line break.
+// A section name that a header line can carry: not empty, no line break or
+// other control character. Write refuses any other.
 [[nodiscard]] base::Status CheckSectionName(std::string_view name);
+// A key that reads back as itself: not empty, no control character, no "="
+// or ":", no leading "[", "#", ";" or blank, no trailing blank.
+[[nodiscard]] base::Status CheckKey(std::string_view key);
 
 }  // namespace haldrix::config::ini

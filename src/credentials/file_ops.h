@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <expected>
@@ -29,9 +30,13 @@ struct ReadError {
 
 // An exclusive advisory lock on a lock file, held until destruction. Keeps
 // two processes (or two threads) from interleaving read-modify-write cycles.
+// A lock not had within `wait` is an error rather than a hang: a stuck or
+// hostile holder must not freeze the gateway.
 class FileLock {
  public:
-  [[nodiscard]] static base::Result<FileLock> Acquire(const std::filesystem::path& lockPath);
+  static constexpr std::chrono::milliseconds kDefaultWait{10'000};
+  [[nodiscard]] static base::Result<FileLock> Acquire(const std::filesystem::path& lockPath,
+                                                      std::chrono::milliseconds wait = kDefaultWait);
   FileLock(FileLock&& other) noexcept;
   FileLock& operator=(FileLock&&) = delete;
   FileLock(const FileLock&) = delete;

@@ -2,6 +2,7 @@
 #include <cstring>
 #include <optional>
 #include <random>
+#include <thread>
 #include <utility>
 
 #include <fcntl.h>
@@ -105,18 +106,28 @@ std::expected<std::string, ReadError> ReadPrivateFile(const std::filesystem::pat
   return out;
 }
 
-base::Result<FileLock> FileLock::Acquire(const std::filesystem::path& lockPath) {
+base::Result<FileLock> FileLock::Acquire(const std::filesystem::path& lockPath,
+                                         std::chrono::milliseconds wait) {
   const int fd = ::open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
   if (fd < 0) {
     return base::Fail(sysError("open " + lockPath.string()));
   }
-  while (::flock(fd, LOCK_EX) != 0) {
-    if (errno != EINTR) {
-      const int err = errno;
+  const auto deadline = std::chrono::steady_clock::now() + wait;
+  while (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    const int err = errno;
+    if (err == EINTR) {
+      continue;
+    }
+    if (err != EWOULDBLOCK || std::chrono::steady_clock::now() >= deadline) {
       ::close(fd);
+      if (err == EWOULDBLOCK) {
+        return base::Fail(fmt::format("lock {}: still held by another process after {} ms",
+                                      lockPath.string(), wait.count()));
+      }
       errno = err;
       return base::Fail(sysError("lock " + lockPath.string()));
     }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   return FileLock(fd);
 }

@@ -80,18 +80,30 @@ base::Status WritePrivateFileAtomic(const std::filesystem::path& path, std::stri
   return {};
 }
 
-base::Result<FileLock> FileLock::Acquire(const std::filesystem::path& lockPath) {
+base::Result<FileLock> FileLock::Acquire(const std::filesystem::path& lockPath,
+                                         std::chrono::milliseconds wait) {
   HANDLE h = CreateFileW(lockPath.c_str(), GENERIC_READ | GENERIC_WRITE,
                          FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
                          OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
   if (h == INVALID_HANDLE_VALUE) {
     return base::Fail(lastError("open " + lockPath.string()));
   }
-  OVERLAPPED ov{};
-  if (!LockFileEx(h, LOCKFILE_EXCLUSIVE_LOCK, 0, 1, 0, &ov)) {
-    const std::string err = lastError("lock " + lockPath.string());
-    CloseHandle(h);
-    return base::Fail(err);
+  const auto deadline = std::chrono::steady_clock::now() + wait;
+  for (;;) {
+    OVERLAPPED ov{};
+    if (LockFileEx(h, LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, 0, 1, 0, &ov)) {
+      break;
+    }
+    if (GetLastError() != ERROR_LOCK_VIOLATION || std::chrono::steady_clock::now() >= deadline) {
+      const std::string err = GetLastError() == ERROR_LOCK_VIOLATION
+                                  ? "lock " + lockPath.string() +
+                                        ": still held by another process after " +
+                                        std::to_string(wait.count()) + " ms"
+                                  : lastError("lock " + lockPath.string());
+      CloseHandle(h);
+      return base::Fail(err);
+    }
+    Sleep(10);
   }
   return FileLock(reinterpret_cast<std::intptr_t>(h));
 }

@@ -14,4 +14,7 @@ namespace haldrix::credentials {
 // Fails for an empty blob and for one protected by another user or machine.
 [[nodiscard]] base::Result<std::string> dpapiDecrypt(std::string_view blob);
 
+// Why the protection is weaker than usual on this machine, or empty.
+[[nodiscard]] std::string ProtectionNotice();
+
 }  // namespace haldrix::credentials

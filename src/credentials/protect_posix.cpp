@@ -3,8 +3,9 @@
 // Blob layout (version 1): 0x01 | 12-byte nonce | ciphertext | 16-byte GCM tag,
 // with the version byte as additional authenticated data. The key is
 // HKDF-SHA256 over a random 32-byte per-user key (kept in a 0700 folder of
-// the user's config directory, file mode 0600) salted with /etc/machine-id,
-// so a blob copied to another user or machine does not open.
+// the user's config directory, file mode 0600) salted with /etc/machine-id
+// (or, on a machine without one, a random salt kept beside the key), so a
+// blob copied to another user or machine does not open.
 #include <array>
 #include <cerrno>
 #include <cstdlib>
@@ -12,6 +13,7 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <span>
 #include <sstream>
 
 #include <fcntl.h>
@@ -23,6 +25,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "base/files.h"
 #include "credentials/protect.h"
 
 namespace haldrix::credentials {
@@ -50,7 +53,7 @@ fs::path userKeyPath() {
   fs::path base;
   if (xdg != nullptr && xdg[0] == '/') {
     base = xdg;
-  } else if (const char* home = std::getenv("HOME"); home != nullptr && home[0] != '\0') {
+  } else if (const std::string home = base::HomeDir(); !home.empty()) {
     base = fs::path(home) / ".config";
   } else {
     base = fs::temp_directory_path() / ("haldrix-" + std::to_string(geteuid()));
@@ -62,40 +65,42 @@ std::string errnoText(const std::string& what) {
   return what + ": " + std::strerror(errno);
 }
 
-base::Status readKey(const fs::path& path, Key& key) {
+// Reads exactly `out.size()` bytes of a file that must be ours alone: opened
+// without following a link, a regular file of this user, mode 0600 or less.
+base::Status readPrivate(const fs::path& path, std::span<unsigned char> out) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
   if (fd < 0) {
     return base::Fail(errnoText("open " + path.string()));
   }
-  const ssize_t n = ::read(fd, key.data(), key.size());
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::geteuid() ||
+      (st.st_mode & 077) != 0) {
+    ::close(fd);
+    return base::Fail(path.string() + ": not a private file of this user");
+  }
+  const ssize_t n = ::read(fd, out.data(), out.size());
   ::close(fd);
-  if (n != static_cast<ssize_t>(key.size())) {
-    return base::Fail("read " + path.string() + ": key file is damaged");
+  if (n != static_cast<ssize_t>(out.size())) {
+    return base::Fail("read " + path.string() + ": file is damaged");
   }
   return {};
 }
 
-// Creates the per-user key on first use. Concurrent first uses agree on one
-// key: each writes a private temporary file and links it into place; the
-// loser reads the winner's key.
-base::Status loadOrCreateKey(Key& key) {
-  const fs::path path = userKeyPath();
-  if (readKey(path, key)) {
-    return {};
-  }
-  std::error_code ec;
-  fs::create_directories(path.parent_path(), ec);
-  ::chmod(path.parent_path().c_str(), 0700);
-  if (RAND_bytes(key.data(), static_cast<int>(key.size())) != 1) {
-    return base::Fail("generate credential key: random source failed");
-  }
+bool missing(const fs::path& path) {
+  struct stat st {};
+  return ::lstat(path.c_str(), &st) != 0 && errno == ENOENT;
+}
+
+// Writes `data` to a private temporary file and links it into place; when
+// the file already exists (a concurrent first use won), it is kept.
+base::Status storePrivate(const fs::path& path, std::span<const unsigned char> data) {
   const fs::path tmp = path.string() + ".tmp-" + std::to_string(::getpid());
   const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
   if (fd < 0) {
     return base::Fail(errnoText("create " + tmp.string()));
   }
   const bool ok =
-      ::write(fd, key.data(), key.size()) == static_cast<ssize_t>(key.size()) && ::fsync(fd) == 0;
+      ::write(fd, data.data(), data.size()) == static_cast<ssize_t>(data.size()) && ::fsync(fd) == 0;
   ::close(fd);
   if (!ok) {
     ::unlink(tmp.c_str());
@@ -108,7 +113,22 @@ base::Status loadOrCreateKey(Key& key) {
     errno = linkErr;
     return base::Fail(errnoText("store " + path.string()));
   }
-  return readKey(path, key);
+  return {};
+}
+
+// Creates the per-user key on first use. Concurrent first uses agree on one
+// key: each writes a private temporary file and links it into place; the
+// loser reads the winner's key.
+base::Status loadOrCreate(const fs::path& path, std::span<unsigned char> out) {
+  if (missing(path)) {
+    if (RAND_bytes(out.data(), static_cast<int>(out.size())) != 1) {
+      return base::Fail("generate " + path.string() + ": random source failed");
+    }
+    if (auto st = storePrivate(path, out); !st) {
+      return st;
+    }
+  }
+  return readPrivate(path, out);
 }
 
 std::string machineID() {
@@ -118,12 +138,38 @@ std::string machineID() {
   return id;
 }
 
+// The HKDF salt: /etc/machine-id, or a random salt kept beside the key when
+// the machine has none. Once that salt exists it is used for good, so a
+// machine-id that turns up later does not lock the credentials out.
+base::Result<std::string> salt(const fs::path& keyPath) {
+  const fs::path saltPath = keyPath.parent_path() / "credentials.salt";
+  if (missing(saltPath)) {
+    if (std::string id = machineID(); !id.empty()) {
+      return id;
+    }
+  }
+  std::array<unsigned char, kKeySize> bytes{};
+  if (auto st = loadOrCreate(saltPath, bytes); !st) {
+    return base::Fail(st.error());
+  }
+  return std::string(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+}
+
 base::Status deriveKey(Wiped& out) {
+  const fs::path path = userKeyPath();
+  // Another user who could write in the folder could choose our key.
+  if (auto st = base::EnsurePrivateDir(path.parent_path()); !st) {
+    return base::Fail("credential key folder", st.error());
+  }
   Wiped userKey;
-  if (auto st = loadOrCreateKey(userKey.bytes); !st) {
+  if (auto st = loadOrCreate(path, userKey.bytes); !st) {
     return st;
   }
-  std::string salt = machineID();
+  auto saltBytes = salt(path);
+  if (!saltBytes) {
+    return base::Fail(saltBytes.error());
+  }
+  std::string& salt = *saltBytes;
   EVP_KDF* kdf = EVP_KDF_fetch(nullptr, "HKDF", nullptr);
   EVP_KDF_CTX* kctx = kdf != nullptr ? EVP_KDF_CTX_new(kdf) : nullptr;
   EVP_KDF_free(kdf);
@@ -151,6 +197,13 @@ base::Status deriveKey(Wiped& out) {
 using CipherCtx = std::unique_ptr<EVP_CIPHER_CTX, decltype(&EVP_CIPHER_CTX_free)>;
 
 }  // namespace
+
+std::string ProtectionNotice() {
+  if (!machineID().empty()) {
+    return {};
+  }
+  return "no /etc/machine-id, credentials bound to a salt kept beside the key";
+}
 
 base::Result<std::string> dpapiEncrypt(std::string_view plain) {
   Wiped key;

@@ -82,4 +82,8 @@ base::Result<std::string> dpapiDecrypt(std::string_view blob) {
   return takeOutput(out);
 }
 
+std::string ProtectionNotice() {
+  return {};
+}
+
 }  // namespace haldrix::credentials

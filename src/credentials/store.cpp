@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "base/files.h"
 #include "base/json.h"
 #include "base/text.h"
 #include "credentials/file_ops.h"
@@ -30,7 +31,14 @@ std::mutex& storeMutex() {
 Store::Store(std::string dir, std::optional<logging::Logger> logger)
     : dir_(std::move(dir)),
       path_((fs::path(dir_) / ".credentials").string()),
-      logger_(logger ? *logger : logging::Default()) {}
+      logger_(logger ? *logger : logging::Default()) {
+  static std::once_flag noticed;
+  std::call_once(noticed, [this] {
+    if (const std::string notice = ProtectionNotice(); !notice.empty()) {
+      logger_.Warn(notice);
+    }
+  });
+}
 
 Store::Members Store::loadStore() const {
   // Small, and never read through a link someone else may have planted.
@@ -80,15 +88,15 @@ base::Status Store::saveStore(const Members& members) const {
   if (!blob) {
     return base::Fail("encrypt credentials", blob.error());
   }
-  std::error_code ec;
-  fs::create_directories(dir_, ec);
   return WritePrivateFileAtomic(path_, *blob);
 }
 
 base::Status Store::storeMember(const std::string& name, std::string value) const {
   std::lock_guard inProcess(storeMutex());
-  std::error_code ec;
-  fs::create_directories(dir_, ec);
+  // Another user's folder could swap the file under us: refuse it.
+  if (auto st = base::EnsurePrivateDir(dir_); !st) {
+    return st;
+  }
   auto lock = FileLock::Acquire(path_ + ".lock");
   if (!lock) {
     return base::Fail(lock.error());

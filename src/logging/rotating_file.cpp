@@ -16,6 +16,8 @@
 #include <fmt/format.h>
 #include <zlib.h>
 
+#include "base/files.h"
+
 namespace haldrix::logging {
 
 namespace fs = std::filesystem;
@@ -70,27 +72,51 @@ bool endsWith(std::string_view s, std::string_view suffix) {
   return s.size() >= suffix.size() && s.substr(s.size() - suffix.size()) == suffix;
 }
 
-// Gzips src into dst; src is removed only once dst is complete.
+// Gzips src into dst; src is removed only once dst is complete. Neither is
+// reached through a link, and the copy is as private as the log.
 bool compressFile(const fs::path& src, const fs::path& dst) {
-  std::FILE* in = std::fopen(src.string().c_str(), "rb");
-  if (in == nullptr) {
+  auto in = base::OpenRegularFile(src);
+  if (!in) {
     return false;
   }
-  gzFile out = gzopen(dst.string().c_str(), "wb");
-  bool ok = out != nullptr;
-  std::vector<char> buf(64 * 1024);
-  while (ok) {
-    const std::size_t n = std::fread(buf.data(), 1, buf.size(), in);
-    if (n > 0 && gzwrite(out, buf.data(), static_cast<unsigned>(n)) != static_cast<int>(n)) {
+  auto out = base::OpenPrivateFile(dst, base::OpenMode::Truncate);
+  if (!out) {
+    std::fclose(*in);
+    return false;
+  }
+  z_stream z{};
+  bool ok = deflateInit2(&z, Z_DEFAULT_COMPRESSION, Z_DEFLATED, 15 + 16 /* gzip */, 8,
+                         Z_DEFAULT_STRATEGY) == Z_OK;
+  std::vector<unsigned char> inBuf(64 * 1024);
+  std::vector<unsigned char> outBuf(64 * 1024);
+  for (bool done = !ok; !done;) {
+    const std::size_t n = std::fread(inBuf.data(), 1, inBuf.size(), *in);
+    done = n < inBuf.size();
+    if (done && std::ferror(*in) != 0) {
       ok = false;
-    }
-    if (n < buf.size()) {
-      ok = ok && std::ferror(in) == 0;
       break;
     }
+    z.next_in = inBuf.data();
+    z.avail_in = static_cast<uInt>(n);
+    do {
+      z.next_out = outBuf.data();
+      z.avail_out = static_cast<uInt>(outBuf.size());
+      if (deflate(&z, done ? Z_FINISH : Z_NO_FLUSH) == Z_STREAM_ERROR) {
+        ok = false;
+        done = true;
+        break;
+      }
+      const std::size_t have = outBuf.size() - z.avail_out;
+      if (std::fwrite(outBuf.data(), 1, have, *out) != have) {
+        ok = false;
+        done = true;
+        break;
+      }
+    } while (z.avail_out == 0);
   }
-  std::fclose(in);
-  if (out != nullptr && gzclose(out) != Z_OK) {
+  deflateEnd(&z);
+  std::fclose(*in);
+  if (std::fclose(*out) != 0) {
     ok = false;
   }
   std::error_code ec;
@@ -100,6 +126,12 @@ bool compressFile(const fs::path& src, const fs::path& dst) {
   }
   fs::remove(src, ec);
   return true;
+}
+
+// Whether anything, a dangling link included, is at `path`.
+bool present(const fs::path& path) {
+  std::error_code ec;
+  return fs::symlink_status(path, ec).type() != fs::file_type::not_found;
 }
 
 }  // namespace
@@ -180,7 +212,7 @@ struct RotatingFile::Impl {
     if (ec || static_cast<std::int64_t>(existing) + len > opt.maxBytes) {
       return openNew();
     }
-    if (!openFile("ab")) {
+    if (!openFile(base::OpenMode::Append)) {
       // Appending failed (permissions, a folder in the way...): start afresh.
       return openNew();
     }
@@ -194,17 +226,19 @@ struct RotatingFile::Impl {
   base::Status openNew() {
     std::error_code ec;
     if (opt.path.has_parent_path()) {
-      fs::create_directories(opt.path.parent_path(), ec);
+      (void)base::CreateDirs(opt.path.parent_path());  // a failure shows when opening
     }
     bool moved = true;
-    if (fs::exists(opt.path, ec)) {
+    // Whatever is in the way, a link too, is moved aside; links are then
+    // never compressed or deleted by the clean-up.
+    if (present(opt.path)) {
       moved = false;
       auto t = opt.now();
       for (int i = 0; i < 1000 && !moved; ++i, t += std::chrono::milliseconds(1)) {
         const fs::path target = BackupName(opt.path, t);
         fs::path gz = target;
         gz += kGzSuffix;
-        if (fs::exists(target, ec) || fs::exists(gz, ec)) {
+        if (present(target) || present(gz)) {
           continue;  // two rotations within one millisecond
         }
         fs::rename(opt.path, target, ec);
@@ -214,18 +248,21 @@ struct RotatingFile::Impl {
         moved = true;
       }
     }
-    if (!openFile(moved ? "wb" : "ab")) {
-      return base::Fail(fmt::format("open {}: {}", opt.path.string(), std::strerror(errno)));
+    if (!openFile(moved ? base::OpenMode::Truncate : base::OpenMode::Append)) {
+      return base::Fail(openError);
     }
     size = moved ? 0 : static_cast<std::int64_t>(fs::file_size(opt.path, ec));
     return {};
   }
 
-  bool openFile(const char* mode) {
-    file = std::fopen(opt.path.string().c_str(), mode);
-    if (file == nullptr) {
+  // Never through a link at the log's path; created owner-only.
+  bool openFile(base::OpenMode mode) {
+    auto opened = base::OpenPrivateFile(opt.path, mode);
+    if (!opened) {
+      openError = opened.error().Message();
       return false;
     }
+    file = *opened;
     // Unbuffered: each line reaches the file in one write, as it is logged.
     std::setvbuf(file, nullptr, _IONBF, 0);
     return true;
@@ -279,7 +316,9 @@ struct RotatingFile::Impl {
     std::vector<Backup> files;
     std::error_code ec;
     for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
-      if (!it->is_regular_file(ec)) {
+      // A link is never followed: not to compress another file into a
+      // readable copy, nor to delete one.
+      if (!it->is_regular_file(ec) || it->is_symlink(ec)) {
         continue;
       }
       std::string name = it->path().filename().string();
@@ -344,6 +383,7 @@ struct RotatingFile::Impl {
   Options opt;
   std::mutex mu;
   std::FILE* file = nullptr;
+  std::string openError;
   std::int64_t size = 0;
 
   std::mutex millMu;

@@ -1,8 +1,8 @@
 #include "logging/setup.h"
 
 #include <filesystem>
-#include <system_error>
 
+#include "base/files.h"
 #include "logging/rotating_file.h"
 
 namespace haldrix::logging {
@@ -15,8 +15,7 @@ Logger Setup(const std::string& path, std::string_view levelWord, std::int64_t m
   }
   const std::filesystem::path file(path);
   if (file.has_parent_path()) {
-    std::error_code ec;
-    std::filesystem::create_directories(file.parent_path(), ec);
+    (void)base::CreateDirs(file.parent_path());  // a failure shows when the file is opened
   }
   RotatingFile::Options options;
   options.path = file;

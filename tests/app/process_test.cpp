@@ -222,10 +222,24 @@ TEST_F(ProcessTest, OneShotActions) {
 
   // A store that cannot be written is reported, with a failing status.
   std::filesystem::remove_all(dataDir());
-  testing::WriteFile(dataDir(), "not a folder");
+  std::filesystem::create_directories(std::filesystem::path(dataDir()) / ".credentials" / "x");
   EXPECT_EQ(run({"--provision=tok"}, &out, &err), 1);
   EXPECT_EQ(out, "");
-  EXPECT_TRUE(err.starts_with("Failed to store credentials: ")) << err;
+  EXPECT_NE(err.find("\nFailed to store credentials: "), std::string::npos) << err;
+
+  // A data folder that is not one, or that others may write into, is never used.
+  std::filesystem::remove_all(dataDir());
+  testing::WriteFile(dataDir(), "not a folder");
+  EXPECT_EQ(run({"--provision=tok"}, &out, &err), 1);
+  EXPECT_EQ(err, "Cannot use the data folder: folder " + dataDir() +
+                     " is a link or not a folder\n");
+  std::filesystem::remove(dataDir());
+  std::filesystem::create_directories(dataDir());
+  std::filesystem::permissions(dataDir(), std::filesystem::perms::others_write,
+                               std::filesystem::perm_options::add);
+  EXPECT_EQ(run({}, &out, &err), 1);
+  EXPECT_EQ(err, "Cannot use the data folder: folder " + dataDir() +
+                     " may be written by other users\n");
 }
 
 TEST_F(ProcessTest, ServiceRunsAloneAndStopsInOrder) {

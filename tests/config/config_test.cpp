@@ -7,6 +7,7 @@
 #include <set>
 
 #include <gtest/gtest.h>
+#include <pwd.h>
 #include <unistd.h>
 
 #include "base/unicase.h"
@@ -35,6 +36,11 @@ class ConfigTest : public testing::SandboxedTest {
   testing::CapturedLogger log_;
 };
 
+std::string passwdHome() {
+  const passwd* pw = ::getpwuid(::geteuid());
+  return pw != nullptr ? pw->pw_dir : "";
+}
+
 TEST(DefaultConfigDirTest, ChoosesFolderByEnvironment) {
   const struct {
     std::optional<std::string> localAppData;
@@ -44,8 +50,9 @@ TEST(DefaultConfigDirTest, ChoosesFolderByEnvironment) {
       {"/la", "/home/k", "/la/HALDRIX"},
       {"", "/home/k", "/home/k/.local/share/HALDRIX"},
       {std::nullopt, "/home/k", "/home/k/.local/share/HALDRIX"},
-      {std::nullopt, "", (fs::temp_directory_path() / "haldrix").string()},
-      {std::nullopt, std::nullopt, (fs::temp_directory_path() / "haldrix").string()},
+      // No HOME: the password database's home, never a shared temp folder.
+      {std::nullopt, "", passwdHome() + "/.local/share/HALDRIX"},
+      {std::nullopt, std::nullopt, passwdHome() + "/.local/share/HALDRIX"},
   };
   for (const auto& c : cases) {
     EnvGuard env;
@@ -263,6 +270,10 @@ TEST_F(ConfigTest, SaveWritesExactLayout) {
   c.AllowedCommands = {"print_badge", "sync_roster"};
   const fs::path path = sandbox_ / "sub" / "dir" / "out.ini";
   ASSERT_TRUE(c.Save(path.string()).has_value());
+  // Owner-only, the folders made for it too, whatever the umask.
+  EXPECT_EQ(fs::status(path).permissions() & fs::perms::all,
+            fs::perms::owner_read | fs::perms::owner_write);
+  EXPECT_EQ(fs::status(path.parent_path()).permissions() & fs::perms::all, fs::perms::owner_all);
   EXPECT_EQ(testing::ReadFile(path),
             "[connection]\r\n"
             "api_url = https://cloud.test\r\n"
@@ -308,6 +319,25 @@ TEST_F(ConfigTest, SaveThenLoadRoundTrips) {
   const Config back = LoadFromINI(c.ConfigPath, log_.logger);
   EXPECT_EQ(back, c);
   EXPECT_TRUE(log_.capture->Lines().empty());
+}
+
+TEST_F(ConfigTest, APrinterNameNeverShapesTheFile) {
+  // As a settings push could send it: a name that closes its section and
+  // opens another one.
+  Config c = Default();
+  c.ConfigPath = (sandbox_ / "rt.ini").string();
+  const std::string hostile = "x]\n[connection]\napi_url = https://evil.example\n[y";
+  c.Printers = {{"", hostile, "10.0.0.1", 9100, "QL", "L", "P", true, true},
+                {"", "tab\there [1]", "10.0.0.2", 9100, "QL", "L", "P", false, true}};
+  ASSERT_TRUE(c.Save(c.ConfigPath).has_value());
+  const std::string text = testing::ReadFile(c.ConfigPath);
+  EXPECT_NE(text.find("[printer.x___connection__api_url_=_https://evil.example__y]\r\n"),
+            std::string::npos)
+      << text;
+  EXPECT_NE(text.find("[printer.tab_here__1_]\r\n"), std::string::npos) << text;
+  const Config back = LoadFromINI(c.ConfigPath, log_.logger);
+  EXPECT_EQ(back.APIUrl, base::kDefaultAPIUrl);
+  EXPECT_EQ(back, c);
 }
 
 TEST_F(ConfigTest, SaveMergesPrintersWhoseSectionNamesCollide) {

@@ -192,9 +192,17 @@ TEST(IniWriteTest, WrittenValuesReadBack) {
   auto none = QuoteValue("a`\n\"\"\"\nb");
   ASSERT_FALSE(none.has_value());
   EXPECT_EQ(none.error().Message(), R"(value "a`\n\"\"\"\nb" cannot be written to the INI file)");
-  File file;
-  file.Add("bad\nname").Set("k", "v");
-  EXPECT_FALSE(file.Write().has_value());
+  // Names and keys that would shape the file otherwise are refused.
+  for (const char* name : {"bad\nname", "bad\rname", "tab\tname", ""}) {
+    File file;
+    file.Add(name).Set("k", "v");
+    EXPECT_FALSE(file.Write().has_value()) << name;
+  }
+  for (const char* key : {"a=b", "a:b", "[x", "#x", ";x", " x", "x ", "a\nb", ""}) {
+    File file;
+    file.Add("s").Set(key, "v");
+    EXPECT_FALSE(file.Write().has_value()) << key;
+  }
 }
 
 TEST(IniReadTest, TwentyThousandSections) {

@@ -273,7 +273,7 @@ TEST_F(SettingsTest, UnsavableValuesAreRefused) {
   SharedConfig shared(Default());
   SettingsManager m = manager();
   const nlohmann::json printers = nlohmann::json::array({
-      {{"name", "Bad\nName"}, {"ip_address", "10.0.0.1"}},
+      {{"name", "Bad`\n\"\"\"\nName"}, {"ip_address", "10.0.0.1"}},
       {{"name", "Odd"}, {"ip_address", "10.0.0.2"}, {"model", "a`\n\"\"\"\nb"}},
       {{"name", "Fine"}, {"ip_address", "10.0.0.3"}},
   });

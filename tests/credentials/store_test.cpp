@@ -4,10 +4,13 @@
 #include <thread>
 
 #include <gtest/gtest.h>
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "credentials/file_ops.h"
 #include "credentials/protect.h"
 #include "support/env_guard.h"
 #include "support/log_capture.h"
@@ -23,6 +26,10 @@ class StoreTest : public testing::SandboxedTest {
   void SetUp() override {
     // The per-user key lives under the config directory: keep it in the sandbox.
     env_.Set("XDG_CONFIG_HOME", (sandbox_ / "user-a").string());
+    // On a machine without /etc/machine-id the first store of the process
+    // says so once; keep that line out of the logs the tests count.
+    const testing::CapturedLogger elsewhere;
+    (void)Store(dir().string(), elsewhere.logger);
   }
 
   fs::path dir() const { return sandbox_ / "data" / "HALDRIX"; }
@@ -230,6 +237,86 @@ TEST_F(StoreTest, ConcurrentWritersInTwoProcessesKeepAllMembers) {
   EXPECT_EQ(*store().GetRefreshToken(), "parent15");
   EXPECT_EQ(*store().GetHMACSecret(), "child15");
   EXPECT_EQ(*store().GetSiteID(), 1);
+}
+
+TEST_F(StoreTest, FoldersAndKeysOthersCouldSteerAreRefused) {
+  // The data folder, and the key folder and file, as another user could
+  // have prepared them: open to everyone, or the key readable by others.
+  fs::create_directories(dir());
+  fs::permissions(dir(), fs::perms::all);
+  auto st = store().StoreRefreshToken("r");
+  ASSERT_FALSE(st.has_value());
+  EXPECT_EQ(st.error().Message(), "folder " + dir().string() + " may be written by other users");
+  fs::permissions(dir(), fs::perms::owner_all);
+
+  const fs::path keyDir = sandbox_ / "user-a" / "haldrix";
+  fs::create_directories(keyDir);
+  fs::permissions(keyDir, fs::perms::all);
+  st = store().StoreRefreshToken("r");
+  ASSERT_FALSE(st.has_value());
+  EXPECT_NE(st.error().Message().find("credential key folder: folder " + keyDir.string() +
+                                      " may be written by other users"),
+            std::string::npos)
+      << st.error().Message();
+  fs::permissions(keyDir, fs::perms::owner_all);
+
+  testing::WriteFile(keyDir / "credentials.key", std::string(32, 'k'));
+  fs::permissions(keyDir / "credentials.key", fs::perms::owner_read | fs::perms::owner_write |
+                                                  fs::perms::group_read | fs::perms::others_read);
+  st = store().StoreRefreshToken("r");
+  ASSERT_FALSE(st.has_value());
+  EXPECT_NE(st.error().Message().find("credentials.key: not a private file of this user"),
+            std::string::npos)
+      << st.error().Message();
+  fs::permissions(keyDir / "credentials.key", fs::perms::owner_read | fs::perms::owner_write);
+  EXPECT_TRUE(store().StoreRefreshToken("r").has_value());
+}
+
+TEST_F(StoreTest, AHeldLockIsWaitedForAWhileOnly) {
+  fs::create_directories(dir());
+  const fs::path lockPath = dir() / ".credentials.lock";
+  auto held = FileLock::Acquire(lockPath);
+  ASSERT_TRUE(held.has_value()) << held.error().Message();
+  const auto second = FileLock::Acquire(lockPath, std::chrono::milliseconds(50));
+  ASSERT_FALSE(second.has_value());
+  EXPECT_EQ(second.error().Message(),
+            "lock " + lockPath.string() + ": still held by another process after 50 ms");
+}
+
+// A machine without /etc/machine-id binds the credentials to a salt of our
+// own, so a machine-id that appears later does not lock them out. Needs a
+// private mount namespace to hide and show the file: root only.
+TEST_F(StoreTest, MachineIDThatAppearsLaterKeepsCredentialsReadable) {
+  if (::geteuid() != 0) {
+    GTEST_SKIP() << "needs root for a mount namespace";
+  }
+  const fs::path fakeID = sandbox_ / "machine-id";
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    auto mountOver = [](const char* source) {
+      return ::mount(source, "/etc/machine-id", nullptr, MS_BIND, nullptr) == 0;
+    };
+    if (::unshare(CLONE_NEWNS) != 0 ||
+        ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+        !fs::exists("/etc/machine-id") || !mountOver("/dev/null")) {
+      _exit(2);  // no namespace here: nothing to test
+    }
+    const Store s(dir().string());
+    const bool stored = s.StoreRefreshToken("r").has_value();
+    testing::WriteFile(fakeID, "0123456789abcdef0123456789abcdef\n");
+    const bool shown = ::umount("/etc/machine-id") == 0 && mountOver(fakeID.c_str());
+    const auto back = s.GetRefreshToken();
+    _exit(stored && shown && back && *back == "r" ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  if (WEXITSTATUS(status) == 2) {
+    GTEST_SKIP() << "no mount namespace or no /etc/machine-id here";
+  }
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  EXPECT_TRUE(fs::exists(sandbox_ / "user-a" / "haldrix" / "credentials.salt"));
 }
 
 }  // namespace

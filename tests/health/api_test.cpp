@@ -188,7 +188,7 @@ TEST_F(APITest, AddPrinter) {
       {R"({"name": "X", "ip_address": "127.0.0.1"})", 422, nullptr},
       {R"({"name": "LOBBY", "ip_address": "10.0.0.1"})", 409,
        R"({"error":"printer with that name already exists"})"},
-      {R"({"name": "a\nb", "ip_address": "10.0.0.1"})", 422, nullptr},
+      {R"({"name": "a`\n\"\"\"\nb", "ip_address": "10.0.0.1"})", 422, nullptr},
       {R"({"name": "X", "ip_address": "10.0.0.1", "port": 70000})", 422,
        R"({"error":"invalid printer port 70000"})"},
       {R"({"name": "X", "ip_address": "10.0.0.1", "port": -2})", 422,

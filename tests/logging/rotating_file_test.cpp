@@ -198,6 +198,33 @@ TEST_F(RotatingFileTest, CleanUpByAgeAlone) {
             (std::vector<std::string>{"gateway-2025-01-30T04-05-09.121.log.gz", "gateway.log"}));
 }
 
+TEST_F(RotatingFileTest, PlantedLinksAreNeverFollowed) {
+  // Another user's links: one named like a rotated file, one at the log's
+  // own path, both to a private file of ours.
+  const fs::path secret = sandbox_ / "secret.txt";
+  testing::WriteFile(secret, "private");
+  const std::string planted = "gateway-2025-02-28T00-00-00.000.log";
+  fs::create_symlink(secret, sandbox_ / planted);
+  fs::create_symlink(secret, sandbox_ / "gateway.log");
+  {
+    RotatingFile file(options(1000, 1, hours(24 * 30)));
+    ASSERT_TRUE(file.Write("x\n").has_value());
+    file.Close();
+  }
+  EXPECT_EQ(testing::ReadFile(secret), "private");
+  EXPECT_FALSE(fs::exists(sandbox_ / (planted + ".gz"))) << "never copied into a readable .gz";
+  EXPECT_TRUE(fs::is_symlink(sandbox_ / planted)) << "never deleted or moved";
+  // The link at the log's path was moved aside, and a private file took its place.
+  const fs::path log = sandbox_ / "gateway.log";
+  EXPECT_FALSE(fs::is_symlink(log));
+  EXPECT_EQ(testing::ReadFile(log), "x\n");
+  EXPECT_EQ(fs::status(log).permissions() & fs::perms::all,
+            fs::perms::owner_read | fs::perms::owner_write);
+  for (const auto& name : names(sandbox_.Path())) {
+    EXPECT_FALSE(name.ends_with(".gz")) << name;
+  }
+}
+
 TEST_F(RotatingFileTest, MissingFolderMakesTheWriteFail) {
   auto o = options(100, 0, hours(0));
   testing::WriteFile(sandbox_ / "blocker", "a file where a folder should be");

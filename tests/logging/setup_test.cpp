@@ -35,9 +35,10 @@ TEST_F(SetupTest, FilePathCreatesFolderAndWritesLines) {
     Logger logger = logging::Setup(path.string(), "debug", 1, 3, 30);
     logger.Debug("starting", {{"n", 1}});
   }
-  EXPECT_EQ(fs::status(path.parent_path()).permissions() & fs::perms::all,
-            fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
-                fs::perms::others_read | fs::perms::others_exec);
+  // Owner-only, whatever the umask.
+  EXPECT_EQ(fs::status(path.parent_path()).permissions() & fs::perms::all, fs::perms::owner_all);
+  EXPECT_EQ(fs::status(path).permissions() & fs::perms::all,
+            fs::perms::owner_read | fs::perms::owner_write);
   const std::string text = testing::ReadFile(path);
   EXPECT_TRUE(text.ends_with(" level=DEBUG msg=starting n=1\n")) << text;
 }
