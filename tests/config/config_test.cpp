@@ -381,15 +381,15 @@ TEST_F(ConfigTest, SaveDropsHealthSectionAndComments) {
 }
 
 TEST_F(ConfigTest, FailedSaveReportsAndKeepsTheOldFile) {
-  if (geteuid() == 0) {
-    GTEST_SKIP() << "root writes into read-only folders";
-  }
-  const std::string path = write("[connection]\napi_url = https://old.test\n");
-  fs::permissions(sandbox_.Path(), fs::perms::owner_write, fs::perm_options::remove);
+  // A file name that fits, beside which the temporary file's name is too
+  // long: a failure even root cannot get past.
+  const fs::path path = sandbox_ / (std::string(246, 'a') + ".ini");
+  testing::WriteFile(path, "[connection]\napi_url = https://old.test\n");
   Config c = Default();
-  const auto st = c.Save(path);
-  fs::permissions(sandbox_.Path(), fs::perms::owner_write, fs::perm_options::add);
+  const auto st = c.Save(path.string());
   ASSERT_FALSE(st.has_value());
+  EXPECT_NE(st.error().Message().find("File name too long"), std::string::npos)
+      << st.error().Message();
   EXPECT_EQ(testing::ReadFile(path), "[connection]\napi_url = https://old.test\n");
 }
 
