@@ -8,6 +8,7 @@
 #include "base/build_info.h"
 #include "base/files.h"
 #include "config/config.h"
+#include "credentials/protect.h"
 #include "credentials/store.h"
 #include "logging/setup.h"
 #include "setup/wizard.h"
@@ -94,6 +95,10 @@ int Entry(const std::string& program, std::span<const std::string> args, std::os
   // or may write into could hand the gateway their files, so it is refused.
   if (auto st = base::EnsurePrivateDir(config::DefaultConfigDir()); !st) {
     err << "Cannot use the data folder: " << st.error().Message() << "\n";
+    return 1;
+  }
+  if (auto st = credentials::CheckProtection(); !st) {
+    err << "Cannot use the credential key: " << st.error().Message() << "\n";
     return 1;
   }
   // The default logger serves the store until the gateway's own exists.

@@ -119,6 +119,9 @@ base::Result<std::string> Manager::exchangeToken(const base::Context& ctx) {
   if (!response) {
     return base::Fail("token exchange failed", base::RedactError(response.error(), secrets));
   }
+  if (response->bodyError) {
+    return base::Fail("token exchange failed", base::RedactError(*response->bodyError, secrets));
+  }
   if (response->status != 200) {
     return base::Fail(fmt::format("token exchange HTTP {}: {}", response->status,
                                   base::Redact(response->body, secrets, base::kEchoedTextMax)));

@@ -32,6 +32,11 @@ Result<int> openRegular(const fs::path& path, int flags, mode_t mode) {
     ::close(fd);
     return Fail(fmt::format("open {}: not a regular file", path.string()));
   }
+  // A file another user made in a shared folder is theirs to read.
+  if (st.st_uid != ::geteuid()) {
+    ::close(fd);
+    return Fail(fmt::format("open {}: belongs to another user", path.string()));
+  }
   return fd;
 }
 

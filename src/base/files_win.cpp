@@ -54,19 +54,21 @@ Result<std::FILE*> openRegular(const fs::path& path, DWORD access, DWORD disposi
 Result<std::FILE*> OpenPrivateFile(const fs::path& path, OpenMode mode) {
   switch (mode) {
     case OpenMode::Append:
-      return openRegular(path, FILE_APPEND_DATA, OPEN_ALWAYS, _O_APPEND | _O_WRONLY, "ab");
+      return openRegular(path, FILE_APPEND_DATA | FILE_READ_ATTRIBUTES | SYNCHRONIZE, OPEN_ALWAYS,
+                         _O_APPEND | _O_WRONLY, "ab");
     case OpenMode::CreateNew:
-      return openRegular(path, GENERIC_WRITE, CREATE_NEW, _O_WRONLY, "wb");
+      return openRegular(path, GENERIC_WRITE | FILE_READ_ATTRIBUTES, CREATE_NEW, _O_WRONLY, "wb");
     case OpenMode::Truncate:
       break;
   }
   // Opened first and emptied once known to be a regular file.
-  auto f = openRegular(path, GENERIC_WRITE, OPEN_ALWAYS, _O_WRONLY, "wb");
+  auto f = openRegular(path, GENERIC_WRITE | FILE_READ_ATTRIBUTES, OPEN_ALWAYS, _O_WRONLY, "wb");
   if (f) {
     HANDLE h = reinterpret_cast<HANDLE>(_get_osfhandle(_fileno(*f)));
     if (!SetEndOfFile(h)) {
+      const std::string err = lastError("truncate", path);
       std::fclose(*f);
-      return Fail(lastError("truncate", path));
+      return Fail(err);
     }
   }
   return f;

@@ -184,6 +184,7 @@ struct SyncCodes {
   const char* path;
   const char* fetchFailed;
   const char* httpError;
+  const char* readFailed;
   const char* parseFailed;
   const char* logLine;
 };
@@ -204,6 +205,9 @@ Result runSync(auth::Manager& auth, const httpclient::Client& client, const std:
   if (response->status != 200) {
     return Result::Failure(codes.httpError, fmt::format("HTTP {}", response->status));
   }
+  if (response->bodyError) {
+    return Result::Failure(codes.readFailed, response->bodyError->Message());
+  }
   auto entries = decode(response->body);
   if (!entries) {
     return Result::Failure(codes.parseFailed, entries.error().Message());
@@ -222,7 +226,8 @@ Result runSync(auth::Manager& auth, const httpclient::Client& client, const std:
 Result Handlers::SyncRoster(const base::Context& ctx, const std::string& /*jobID*/,
                             const nlohmann::json& /*params*/) const {
   static constexpr SyncCodes kCodes{"/api/v1/gateway/roster", "ROSTER_FETCH_FAILED",
-                                    "ROSTER_HTTP_ERROR", "ROSTER_PARSE_FAILED", "roster synced"};
+                                    "ROSTER_HTTP_ERROR", "ROSTER_READ_FAILED",
+                                    "ROSTER_PARSE_FAILED", "roster synced"};
   return runSync(auth_, client_, apiURL_, logger_, ctx, kCodes, decodeRoster,
                  [&](const auto& entries) { return cache_.SyncRoster(entries); });
 }
@@ -230,7 +235,8 @@ Result Handlers::SyncRoster(const base::Context& ctx, const std::string& /*jobID
 Result Handlers::SyncVisits(const base::Context& ctx, const std::string& /*jobID*/,
                             const nlohmann::json& /*params*/) const {
   static constexpr SyncCodes kCodes{"/api/v1/gateway/roster?type=visits", "VISITS_FETCH_FAILED",
-                                    "VISITS_HTTP_ERROR", "VISITS_PARSE_FAILED", "visits synced"};
+                                    "VISITS_HTTP_ERROR", "VISITS_READ_FAILED",
+                                    "VISITS_PARSE_FAILED", "visits synced"};
   return runSync(auth_, client_, apiURL_, logger_, ctx, kCodes, decodeVisits,
                  [&](const auto& entries) { return cache_.SyncVisits(entries); });
 }

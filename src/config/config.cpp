@@ -206,7 +206,8 @@ PrinterConfig parsePrinterSection(const ini::File& file, const ini::Section& sec
   }
   for (const char* key : {"badge_printer_port", "port"}) {
     if (const std::string* v = value(key)) {
-      if (const auto port = base::ParseInt64(*v)) {
+      // A port no TCP connection can use reads like text that is no number.
+      if (const auto port = base::ParseInt64(*v); port && *port >= 1 && *port <= 65535) {
         p.Port = *port;
       }
     }

@@ -100,6 +100,9 @@ base::Result<CloudConfig> SettingsManager::Fetch(const base::Context& ctx) {
   if (!response) {
     return base::Fail(response.error());
   }
+  if (response->bodyError) {
+    return base::Fail(*response->bodyError);
+  }
   // Any answer below 500 is decoded; its status is not looked at.
   auto doc = DecodeCloudConfig(response->body);
   if (!doc) {
@@ -125,6 +128,12 @@ void SettingsManager::MergeInto(Config& target, const std::optional<CloudConfig>
       // The INI file must be able to hold whatever the running list holds.
       if (auto st = CheckSavable(p); !st) {
         logger_.Warn("cloud printer skipped", {{"name", p.Name}, {"error", st.error()}});
+        continue;
+      }
+      // 0 is what an absent port decodes to; beyond the TCP range is refused.
+      if (p.Port < 0 || p.Port > 65535) {
+        logger_.Warn("cloud printer skipped",
+                     {{"name", p.Name}, {"error", fmt::format("invalid printer port {}", p.Port)}});
         continue;
       }
       printers.push_back(p);

@@ -258,7 +258,13 @@ void Manager::Run(const base::Context& ctx) {
       setState(connection::State::Disconnected);
       return;
     }
-    const Attempt attempt = connectAndListen(ctx);
+    Attempt attempt;
+    try {
+      attempt = connectAndListen(ctx);
+    } catch (const std::exception& e) {
+      // The last line of defence: nothing one message does ends the gateway.
+      attempt = {false, base::Error(fmt::format("unexpected failure: {}", e.what()))};
+    }
     if (attempt.error) {
       logger_.Error("connection loop error", {{"error", *attempt.error}});
     }
@@ -319,9 +325,12 @@ Manager::Attempt Manager::connectAndListen(const base::Context& ctx) {
     return {false, st.error()};
   }
   auto reply = conn->Read(base::SteadyClock::now() + options_.authTimeout);
+  // The token never reaches the log, whatever a close reason echoes.
+  const std::string_view secrets[] = {*token};
   if (!reply) {
-    logger_.Error("auth response read failed", {{"error", reply.error()}});
-    return {false, reply.error()};
+    const base::Error err = base::RedactError(reply.error(), secrets);
+    logger_.Error("auth response read failed", {{"error", err}});
+    return {false, err};
   }
   std::string parseError;
   const auto parsed = parseObject(reply->data, &parseError);
@@ -347,11 +356,15 @@ Manager::Attempt Manager::connectAndListen(const base::Context& ctx) {
   }
   logger_.Info("WebSocket authenticated");
   setState(connection::State::Connected);
-  auto st = listenLoop(ctx, *conn);
+  auto st = listenLoop(ctx, *conn, *token);
+  if (!st) {
+    st = base::Fail(base::RedactError(st.error(), secrets));
+  }
   return {true, st ? std::nullopt : std::optional<base::Error>(st.error())};
 }
 
-base::Status Manager::listenLoop(const base::Context& ctx, WebSocket& conn) {
+base::Status Manager::listenLoop(const base::Context& ctx, WebSocket& conn,
+                                 std::string_view token) {
   Listener reader(conn, waitMu_, waitCV_);
   int missed = 0;
   const auto period = options_.heartbeatPeriod;
@@ -371,8 +384,10 @@ base::Status Manager::listenLoop(const base::Context& ctx, WebSocket& conn) {
       auto result = reader.Take();
       lock.unlock();
       if (!result) {
-        logger_.Warn("WebSocket recv error", {{"error", result.error()}});
-        return base::Fail(result.error());
+        const std::string_view secrets[] = {token};
+        const base::Error err = base::RedactError(result.error(), secrets);
+        logger_.Warn("WebSocket recv error", {{"error", err}});
+        return base::Fail(err);
       }
       if (const auto message = parseObject(result->data)) {
         route(ctx, *message, missed);

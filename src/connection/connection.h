@@ -84,7 +84,9 @@ class Manager {
   void setState(connection::State state);
   [[nodiscard]] bool stopped() const;
   [[nodiscard]] Attempt connectAndListen(const base::Context& ctx);
-  [[nodiscard]] base::Status listenLoop(const base::Context& ctx, WebSocket& conn);
+  // `token` only to keep it out of what is logged.
+  [[nodiscard]] base::Status listenLoop(const base::Context& ctx, WebSocket& conn,
+                                        std::string_view token);
   void route(const base::Context& ctx, const nlohmann::json& message, int& missed);
   // Waits until `until`, Stop or the end of ctx; true when woken by either.
   bool waitStopOrDone(const base::Context& ctx, base::SteadyTime until);

@@ -14,6 +14,11 @@ namespace haldrix::credentials {
 // Fails for an empty blob and for one protected by another user or machine.
 [[nodiscard]] base::Result<std::string> dpapiDecrypt(std::string_view blob);
 
+// Whether the per-user key could have been prepared by another user (its
+// folder theirs or open to them, the key file not private): then nothing is
+// stored or read.
+[[nodiscard]] base::Status CheckProtection();
+
 // Why the protection is weaker than usual on this machine, or empty.
 [[nodiscard]] std::string ProtectionNotice();
 

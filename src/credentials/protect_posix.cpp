@@ -155,7 +155,9 @@ base::Result<std::string> salt(const fs::path& keyPath) {
   return std::string(reinterpret_cast<const char*>(bytes.data()), bytes.size());
 }
 
-base::Status deriveKey(Wiped& out) {
+// `legacySalt`: the empty salt that earlier versions used on a machine
+// without a machine-id, so what they stored still opens.
+base::Status deriveKey(Wiped& out, bool legacySalt = false) {
   const fs::path path = userKeyPath();
   // Another user who could write in the folder could choose our key.
   if (auto st = base::EnsurePrivateDir(path.parent_path()); !st) {
@@ -165,7 +167,7 @@ base::Status deriveKey(Wiped& out) {
   if (auto st = loadOrCreate(path, userKey.bytes); !st) {
     return st;
   }
-  auto saltBytes = salt(path);
+  auto saltBytes = legacySalt ? base::Result<std::string>(std::string()) : salt(path);
   if (!saltBytes) {
     return base::Fail(saltBytes.error());
   }
@@ -196,7 +198,48 @@ base::Status deriveKey(Wiped& out) {
 
 using CipherCtx = std::unique_ptr<EVP_CIPHER_CTX, decltype(&EVP_CIPHER_CTX_free)>;
 
+base::Result<std::string> decryptWith(std::string_view blob, bool legacySalt) {
+  Wiped key;
+  if (auto st = deriveKey(key, legacySalt); !st) {
+    return base::Fail(st.error());
+  }
+  const auto* bytes = reinterpret_cast<const unsigned char*>(blob.data());
+  const std::size_t cipherSize = blob.size() - 1 - kNonceSize - kTagSize;
+  std::string plain(cipherSize, '\0');
+  std::array<unsigned char, kTagSize> tag{};
+  std::memcpy(tag.data(), bytes + 1 + kNonceSize + cipherSize, kTagSize);
+  CipherCtx ctx(EVP_CIPHER_CTX_new(), EVP_CIPHER_CTX_free);
+  int len = 0;
+  const bool ok =
+      ctx != nullptr &&
+      EVP_DecryptInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr, key.bytes.data(), bytes + 1) == 1 &&
+      EVP_DecryptUpdate(ctx.get(), nullptr, &len, bytes, 1) == 1 &&
+      EVP_DecryptUpdate(ctx.get(), reinterpret_cast<unsigned char*>(plain.data()), &len,
+                        bytes + 1 + kNonceSize, static_cast<int>(cipherSize)) == 1 &&
+      EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_TAG, kTagSize, tag.data()) == 1 &&
+      EVP_DecryptFinal_ex(ctx.get(), reinterpret_cast<unsigned char*>(plain.data()) + len, &len) ==
+          1;
+  if (!ok) {
+    OPENSSL_cleanse(plain.data(), plain.size());
+    return base::Fail("decrypt: data was protected by another user or computer, or is damaged");
+  }
+  return plain;
+}
+
 }  // namespace
+
+base::Status CheckProtection() {
+  const fs::path path = userKeyPath();
+  if (auto st = base::EnsurePrivateDir(path.parent_path()); !st) {
+    return base::Fail("credential key folder", st.error());
+  }
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) == 0 &&
+      (!S_ISREG(st.st_mode) || st.st_uid != ::geteuid() || (st.st_mode & 077) != 0)) {
+    return base::Fail(path.string() + ": not a private file of this user");
+  }
+  return {};
+}
 
 std::string ProtectionNotice() {
   if (!machineID().empty()) {
@@ -245,29 +288,11 @@ base::Result<std::string> dpapiDecrypt(std::string_view blob) {
   if (blob.size() < 1 + kNonceSize + kTagSize) {
     return base::Fail("decrypt: data too short");
   }
-  Wiped key;
-  if (auto st = deriveKey(key); !st) {
-    return base::Fail(st.error());
-  }
-  const auto* bytes = reinterpret_cast<const unsigned char*>(blob.data());
-  const std::size_t cipherSize = blob.size() - 1 - kNonceSize - kTagSize;
-  std::string plain(cipherSize, '\0');
-  std::array<unsigned char, kTagSize> tag{};
-  std::memcpy(tag.data(), bytes + 1 + kNonceSize + cipherSize, kTagSize);
-  CipherCtx ctx(EVP_CIPHER_CTX_new(), EVP_CIPHER_CTX_free);
-  int len = 0;
-  const bool ok =
-      ctx != nullptr &&
-      EVP_DecryptInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr, key.bytes.data(), bytes + 1) == 1 &&
-      EVP_DecryptUpdate(ctx.get(), nullptr, &len, bytes, 1) == 1 &&
-      EVP_DecryptUpdate(ctx.get(), reinterpret_cast<unsigned char*>(plain.data()), &len,
-                        bytes + 1 + kNonceSize, static_cast<int>(cipherSize)) == 1 &&
-      EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_TAG, kTagSize, tag.data()) == 1 &&
-      EVP_DecryptFinal_ex(ctx.get(), reinterpret_cast<unsigned char*>(plain.data()) + len, &len) ==
-          1;
-  if (!ok) {
-    OPENSSL_cleanse(plain.data(), plain.size());
-    return base::Fail("decrypt: data was protected by another user or computer, or is damaged");
+  auto plain = decryptWith(blob, false);
+  if (!plain && machineID().empty()) {
+    if (auto legacy = decryptWith(blob, true)) {
+      return legacy;
+    }
   }
   return plain;
 }

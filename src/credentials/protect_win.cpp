@@ -82,6 +82,10 @@ base::Result<std::string> dpapiDecrypt(std::string_view blob) {
   return takeOutput(out);
 }
 
+base::Status CheckProtection() {
+  return {};  // the data-protection API keeps its keys in the user's profile
+}
+
 std::string ProtectionNotice() {
   return {};
 }

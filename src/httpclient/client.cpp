@@ -1,5 +1,6 @@
 #include "httpclient/client.h"
 
+#include <algorithm>
 #include <cmath>
 #include <memory>
 #include <tuple>
@@ -147,20 +148,53 @@ base::Status checkURL(const std::string& url) {
   return {};
 }
 
+// Failures that can only strike once the status line and headers are in.
+bool bodyFailure(CURLcode result) {
+  switch (result) {
+    case CURLE_PARTIAL_FILE:
+    case CURLE_RECV_ERROR:
+    case CURLE_OPERATION_TIMEDOUT:
+    case CURLE_BAD_CONTENT_ENCODING:
+    case CURLE_HTTP2_STREAM:
+      return true;
+    default:
+      return false;
+  }
+}
+
 bool followedByLibcurl(const std::string& method) {
   return method == "GET" || method == "HEAD";
 }
 
-// Values of the request's credentials, which an echoing server must not
-// get into an error text: the Authorization values and their tokens.
-std::vector<std::string_view> requestSecrets(const Request& req) {
-  std::vector<std::string_view> out;
+void collectStrings(const nlohmann::json& v, std::vector<std::string>& out) {
+  if (v.is_string()) {
+    // Short values (ids, flags) are not worth hiding and would mangle the text.
+    if (const auto& text = v.get_ref<const std::string&>(); text.size() >= 8) {
+      out.push_back(text);
+    }
+  } else if (v.is_structured()) {
+    for (const auto& item : v) {
+      collectStrings(item, out);
+    }
+  }
+}
+
+// What a server that echoes the request must not get into an error text:
+// the Authorization values and their tokens, and the text values of a JSON
+// body (a refresh token travels there).
+std::vector<std::string> requestSecrets(const Request& req) {
+  std::vector<std::string> out;
   if (const auto it = req.headers.find("Authorization"); it != req.headers.end()) {
     for (const std::string& value : it->second) {
-      out.emplace_back(value);
+      out.push_back(value);
       if (const auto space = value.find(' '); space != std::string::npos) {
-        out.emplace_back(std::string_view(value).substr(space + 1));
+        out.push_back(value.substr(space + 1));
       }
+    }
+  }
+  if (!req.body.empty()) {
+    if (auto doc = base::ParseJSON(req.body)) {
+      collectStrings(*doc, out);
     }
   }
   return out;
@@ -228,12 +262,17 @@ struct Client::Impl {
   // its origin alone: a body that carries a token is never re-sent elsewhere.
   base::Result<Response> attempt(const base::Context& ctx, const Request& req) const {
     if (followedByLibcurl(req.method)) {
-      return transfer(ctx, req, nullptr);
+      return transfer(ctx, req, nullptr, opt.attemptTimeout);
     }
     Request current = req;
+    // The attempt's limit covers every hop together.
+    const auto deadline = std::chrono::steady_clock::now() + opt.attemptTimeout;
     for (int hop = 0;; ++hop) {
       std::string location;
-      auto response = transfer(ctx, current, &location);
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+          deadline - std::chrono::steady_clock::now());
+      auto response =
+          transfer(ctx, current, &location, std::max(left, std::chrono::milliseconds(1)));
       if (!response || location.empty() || hop == kMaxRedirects) {
         return response;
       }
@@ -257,7 +296,7 @@ struct Client::Impl {
   // One transfer. With `location` set, redirects are not followed and a
   // redirect's target is stored there.
   base::Result<Response> transfer(const base::Context& ctx, const Request& req,
-                                  std::string* location) const {
+                                  std::string* location, std::chrono::milliseconds limit) const {
     auto transfer = acquire();
     CURL* e = transfer->easy;
     curl_easy_reset(e);
@@ -274,7 +313,7 @@ struct Client::Impl {
     curl_easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, secure ? "https" : "http,https");
     curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, location == nullptr ? 1L : 0L);
     curl_easy_setopt(e, CURLOPT_MAXREDIRS, static_cast<long>(kMaxRedirects));
-    curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, static_cast<long>(opt.attemptTimeout.count()));
+    curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, static_cast<long>(limit.count()));
     curl_easy_setopt(e, CURLOPT_ERRORBUFFER, errbuf);
     curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, onBody);
     curl_easy_setopt(e, CURLOPT_WRITEDATA, &sink);
@@ -356,14 +395,21 @@ struct Client::Impl {
     if (canceled || (result != CURLE_OK && ctx.Done())) {
       return base::Fail(what, *ctx.Err());
     }
-    if (sink.overflow) {
-      return base::Fail(fmt::format("{}: response body exceeds {} bytes", what, opt.maxBodyBytes));
+    const std::string detail = errbuf[0] != '\0' ? errbuf : curl_easy_strerror(result);
+    response.status = static_cast<int>(status);
+    if (sink.overflow || (bodyFailure(result) && status >= 200 && (status < 300 || status >= 400))) {
+      // The answer came and only its body failed: the caller's to judge,
+      // never a partial body taken for a whole one.
+      response.body.clear();
+      response.bodyError =
+          base::Error(sink.overflow ? fmt::format("{}: response body exceeds {} bytes", what,
+                                                  opt.maxBodyBytes)
+                                    : fmt::format("{}: reading the body: {}", what, detail));
+      return response;
     }
     if (result != CURLE_OK) {
-      const std::string detail = errbuf[0] != '\0' ? errbuf : curl_easy_strerror(result);
       return base::Fail(fmt::format("{}: {}", what, detail));
     }
-    response.status = static_cast<int>(status);
     return response;
   }
 
@@ -406,8 +452,9 @@ base::Result<Response> Client::Do(const base::Context& ctx, const Request& reque
     // The body is the server's and may echo the request: kept short, the
     // request's credentials cut out.
     const auto secrets = requestSecrets(request);
+    const std::vector<std::string_view> views(secrets.begin(), secrets.end());
     last = base::Error(fmt::format("HTTP {}: {}", response->status,
-                                   base::Redact(response->body, secrets, base::kEchoedTextMax)));
+                                   base::Redact(response->body, views, base::kEchoedTextMax)));
     impl_->logger.Warn("server error, will retry",
                        {{"status", response->status}, {"attempt", i + 1}, {"url", request.url}});
   }

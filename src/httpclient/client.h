@@ -3,6 +3,7 @@
 #include <chrono>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -29,6 +30,9 @@ struct Response {
   int status = 0;
   Headers headers;
   std::string body;
+  // Set when the answer came but its body broke off, timed out or was over
+  // the size limit; `body` is then empty. Such an answer is not retried.
+  std::optional<base::Error> bodyError;
 };
 
 // A request to `url` once the URL parses; what every operation checks

@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <csetjmp>
 #include <cstdio>
 #include <cstring>
@@ -228,8 +229,6 @@ base::Result<Image> decodeJPEG(std::string_view data) {
     return base::Fail(fmt::format("jpeg: {}", err.message));
   }
   jpeg_create_decompress(&cinfo);
-  // Caps the coefficient buffers of progressive files, allocated whole.
-  cinfo.mem->max_memory_to_use = static_cast<long>(kMaxDecodedBytes);
   jpeg_mem_src(&cinfo, reinterpret_cast<const unsigned char*>(data.data()),
                static_cast<unsigned long>(data.size()));
   jpeg_read_header(&cinfo, TRUE);
@@ -241,6 +240,11 @@ base::Result<Image> decodeJPEG(std::string_view data) {
   if (tooLarge) {
     std::longjmp(err.jump, 1);
   }
+  // libjpeg's own buffers get what the planes leave of the budget (0 would
+  // mean no limit).
+  cinfo.mem->max_memory_to_use = std::max<long>(
+      1, static_cast<long>(kMaxDecodedBytes -
+                           std::size_t{cinfo.image_width} * cinfo.image_height * 6));
   const bool grey = cinfo.jpeg_color_space == JCS_GRAYSCALE;
   if (!grey && cinfo.jpeg_color_space != JCS_YCbCr && cinfo.jpeg_color_space != JCS_RGB) {
     std::snprintf(err.message, sizeof err.message, "unsupported colour space");

@@ -76,7 +76,7 @@ nlohmann::json Service::downloadAndPrint(const base::Context& ctx,
     return failure("DOWNLOAD_HTTP_ERROR",
                    fmt::format("badge download returned HTTP {}", response->status));
   }
-  if (response->body.empty()) {
+  if (response->bodyError || response->body.empty()) {
     return failure("EMPTY_IMAGE", "empty or unreadable badge image");
   }
   auto image = DecodeImage(response->body);

@@ -240,6 +240,14 @@ TEST_F(ProcessTest, OneShotActions) {
   EXPECT_EQ(run({}, &out, &err), 1);
   EXPECT_EQ(err, "Cannot use the data folder: folder " + dataDir() +
                      " may be written by other users\n");
+  // Nor a credential key another user could have chosen.
+  std::filesystem::permissions(dataDir(), std::filesystem::perms::owner_all);
+  const auto key = sandbox_ / "config" / "haldrix" / "credentials.key";
+  std::filesystem::permissions(key, std::filesystem::perms::others_read,
+                               std::filesystem::perm_options::add);
+  EXPECT_EQ(run({"--provision=tok"}, &out, &err), 1);
+  EXPECT_EQ(err, "Cannot use the credential key: " + key.string() +
+                     ": not a private file of this user\n");
 }
 
 TEST_F(ProcessTest, ServiceRunsAloneAndStopsInOrder) {

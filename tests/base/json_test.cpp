@@ -101,6 +101,7 @@ TEST(ParseJSONTest, OutsideInputNeverThrows) {
       {R"({"a":[1,{"b":null}]})", ""},
       {"{\"a\":\"\xff\"}", ""},  // invalid UTF-8 reads as U+FFFD
       {nested(64), ""},
+      {std::string(64, '[') + "1" + std::string(64, ']'), ""},
       {"{\"a\":" + nested(63) + "}", ""},
       {nested(65), "invalid JSON: nested deeper than 64 levels"},
       {"{\"a\":" + nested(64) + "}", "invalid JSON: nested deeper than 64 levels"},

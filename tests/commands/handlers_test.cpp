@@ -289,6 +289,14 @@ TEST_F(HandlersTest, SyncFailureCodes) {
             Result::Failure("VISITS_HTTP_ERROR", "HTTP 404"));
   EXPECT_EQ(cloud_.Requests(kRoster).front().target, "/api/v1/gateway/roster");
 
+  // The body breaks off: one download, and the read error's own code.
+  cloud_.Respond(kRoster, Reply{.body = R"({"roster":[{"name":"A"}]})", .closeAfter = 5});
+  const Result cut = handlers(base).SyncRoster(Context::Background(), "", nullptr);
+  EXPECT_EQ(cut.ErrorCode, "ROSTER_READ_FAILED");
+  EXPECT_NE(cut.ErrorMessage.find("reading the body"), std::string::npos) << cut.ErrorMessage;
+  EXPECT_EQ(handlers(base).SyncVisits(Context::Background(), "", nullptr).ErrorCode,
+            "VISITS_READ_FAILED");
+
   cloud_.Respond(kRoster, Reply{.status = 503, .body = "busy"});
   EXPECT_EQ(handlers(base).SyncRoster(Context::Background(), "", nullptr),
             Result::Failure("ROSTER_FETCH_FAILED", "all 3 attempts failed: HTTP 503: busy"));

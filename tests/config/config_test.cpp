@@ -191,6 +191,9 @@ TEST_F(ConfigTest, PrinterSections) {
       {"false and true",
        "[printer.a]\nip = 10.0.0.7\nenabled = false\nis_default = true\n",
        {printer("a", "10.0.0.7", 9100, true, false)}},
+      {"a port outside 1-65535 is never taken",
+       "[printer.x]\nip = 10.0.0.8\nport = 70000\nname = Front Desk\n",
+       {printer("Front Desk", "10.0.0.8")}},
       {"bad port ignored, legacy names, name key",
        "[printer.x]\nip = 10.0.0.8\nport = 91oo\nbadge_printer_model = QL-1110\n"
        "badge_label_size = 29x90\npurpose = visitor\nname = Front Desk\n",

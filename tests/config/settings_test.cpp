@@ -276,13 +276,15 @@ TEST_F(SettingsTest, UnsavableValuesAreRefused) {
       {{"name", "Bad`\n\"\"\"\nName"}, {"ip_address", "10.0.0.1"}},
       {{"name", "Odd"}, {"ip_address", "10.0.0.2"}, {"model", "a`\n\"\"\"\nb"}},
       {{"name", "Fine"}, {"ip_address", "10.0.0.3"}},
+      {{"name", "Far"}, {"ip_address", "10.0.0.4"}, {"port", 70000}},
   });
   m.ApplyPush(shared, nlohmann::json{{"log_level", "x`\n\"\"\"\ny"}}, printers, 1);
   const Config now = shared.Snapshot();
   ASSERT_EQ(now.Printers.size(), 1U);
   EXPECT_EQ(now.Printers[0].Name, "Fine");
   EXPECT_EQ(now.LogLevel, "INFO");
-  EXPECT_EQ(log_.capture->Matching("msg=\"cloud printer skipped\"").size(), 2U);
+  EXPECT_EQ(log_.capture->Matching("msg=\"cloud printer skipped\"").size(), 3U);
+  EXPECT_EQ(log_.capture->Matching("name=Far error=\"invalid printer port 70000\"").size(), 1U);
   EXPECT_EQ(log_.capture->Matching("msg=\"cloud setting skipped\" key=log_level").size(), 1U);
 
   // A document whose every printer is refused leaves the running list alone.

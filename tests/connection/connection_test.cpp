@@ -398,6 +398,23 @@ TEST_F(ConnectionTest, OversizedMessageEndsTheConnection) {
   EXPECT_FALSE(lines("level=WARN msg=\"WebSocket recv error\"").empty());
 }
 
+TEST_F(ConnectionTest, NumbersPastTheDoubleRangeNeverEndTheProcess) {
+  // In the auth reply first: that attempt fails, the next one is let in.
+  std::atomic<int> auths{0};
+  cloud_.SetWebSocket({.onAuth = [&](const std::string&) {
+    return std::optional<std::string>(++auths == 1 ? R"({"type":"auth_ok","n":1e400})"
+                                                   : R"({"type":"auth_ok"})");
+  }});
+  start(fast());
+  ASSERT_TRUE(waitFor([&] { return manager_->State() == State::Connected; }));
+  EXPECT_FALSE(lines("level=ERROR msg=\"auth response parse failed\"").empty());
+  // Then after auth: dropped as not JSON, the connection stays.
+  cloud_.WsSend(R"({"type":"pong","n":1e400})");
+  ASSERT_TRUE(waitFor([&] { return !lines("non-JSON message, ignoring").empty(); }));
+  EXPECT_EQ(cloud_.WsSessions(), 2);
+  EXPECT_EQ(manager_->State(), State::Connected);
+}
+
 TEST_F(ConnectionTest, CancellingTheContextEndsRun) {
   start(fast());
   ASSERT_TRUE(waitFor([&] { return manager_->State() == State::Connected; }));

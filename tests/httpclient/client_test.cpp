@@ -170,15 +170,22 @@ TEST_F(ClientTest, CancelAbortsAnAttemptInFlight) {
   EXPECT_EQ(cloud_.Requests("/slow").size(), 2u);
 }
 
-TEST_F(ClientTest, AttemptLimitCoversAStalledBody) {
+TEST_F(ClientTest, ABodyThatBreaksOffIsAnAnswerNotARetry) {
+  // Headers came, the body did not: once stalled past the attempt limit,
+  // once cut off by the server. Neither is retried as "no response".
   cloud_.Respond("/stall", Reply{.body = std::string(1000, 'x'), .stallAfter = 10});
+  cloud_.Respond("/cut", Reply{.body = std::string(1000, 'x'), .closeAfter = 10});
+  const Client client = makeClient(1, 1ms, 200ms);
   const auto started = std::chrono::steady_clock::now();
-  const auto r = makeClient(1, 1ms, 200ms).Get(Context::Background(), cloud_.BaseURL() + "/stall");
-  ASSERT_FALSE(r.has_value());
-  EXPECT_TRUE(r.error().Message().starts_with("all 2 attempts failed: GET "))
-      << r.error().Message();
-  EXPECT_NE(r.error().Message().find("timed out"), std::string::npos) << r.error().Message();
-  EXPECT_EQ(cloud_.Requests("/stall").size(), 2u);
+  for (const auto& [path, what] : {std::pair{"/stall", "timed out"}, {"/cut", "reading the body"}}) {
+    const auto r = client.Get(Context::Background(), cloud_.BaseURL() + path);
+    ASSERT_TRUE(r.has_value()) << r.error().Message();
+    EXPECT_EQ(r->status, 200);
+    EXPECT_EQ(r->body, "") << "never part of a body taken for the whole";
+    ASSERT_TRUE(r->bodyError.has_value()) << path;
+    EXPECT_NE(r->bodyError->Message().find(what), std::string::npos) << r->bodyError->Message();
+    EXPECT_EQ(cloud_.Requests(path).size(), 1u);
+  }
   EXPECT_LT(std::chrono::steady_clock::now() - started, 20s);
 }
 
@@ -297,8 +304,10 @@ TEST_F(ClientTest, ConcurrentCallersAndBodyLimit) {
   small.maxRetries = 0;
   small.maxBodyBytes = 99;
   const auto r = Client(small, log_.logger).Get(Context::Background(), cloud_.BaseURL() + "/x");
-  ASSERT_FALSE(r.has_value());
-  EXPECT_NE(r.error().Message().find("response body exceeds 99 bytes"), std::string::npos);
+  ASSERT_TRUE(r.has_value());
+  ASSERT_TRUE(r->bodyError.has_value());
+  EXPECT_NE(r->bodyError->Message().find("response body exceeds 99 bytes"), std::string::npos);
+  EXPECT_EQ(r->body, "");
 }
 
 TEST(CanonicalHeaderKeyTest, Forms) {

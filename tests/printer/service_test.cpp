@@ -163,6 +163,7 @@ TEST_F(ServiceTest, Failures) {
   serveImage("gif", Reply{.body = "GIF89a\x01\x00\x01\x00"});
   serveImage("broken", Reply{.body = testing::BadgePNG(10, 10, 0, 0, 1, 1).substr(0, 40)});
   serveImage("ok", Reply{.body = testing::BadgePNG(720, 10, 0, 0, 1, 1)});
+  serveImage("cut", Reply{.body = testing::BadgePNG(720, 10, 0, 0, 1, 1), .closeAfter = 40});
   cloud_.Respond("/down/api/v1/gateway/jobs/ok/raster", Reply{.status = 503, .body = "busy"});
   const int closed = testing::TestCloud::UnusedPort();
   const Service s(registry_, client_, log_.logger, 5s, loopback(closed));
@@ -174,6 +175,7 @@ TEST_F(ServiceTest, Failures) {
   } cases[] = {
       {"missing", cloud_.BaseURL(), "DOWNLOAD_HTTP_ERROR", "badge download returned HTTP 404"},
       {"empty", cloud_.BaseURL(), "EMPTY_IMAGE", "empty or unreadable badge image"},
+      {"cut", cloud_.BaseURL(), "EMPTY_IMAGE", "empty or unreadable badge image"},
       {"gif", cloud_.BaseURL(), "IMAGE_DECODE_FAILED",
        "image decode failed: image: unknown format"},
       {"broken", cloud_.BaseURL(), "IMAGE_DECODE_FAILED", "image decode failed: png: "},

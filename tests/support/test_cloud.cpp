@@ -212,17 +212,19 @@ struct TestCloud::Impl {
       if (reply.drop) {
         break;
       }
-      if (reply.stallAfter) {
+      if (reply.stallAfter || reply.closeAfter) {
         std::string head = "HTTP/1.1 " + std::to_string(reply.status) + " X\r\n";
         for (const auto& [k, v] : reply.headers) {
           head += k + ": " + v + "\r\n";
         }
         head += "Content-Length: " + std::to_string(reply.body.size()) + "\r\n\r\n";
-        head += reply.body.substr(0, *reply.stallAfter);
+        head += reply.body.substr(0, reply.stallAfter ? *reply.stallAfter : *reply.closeAfter);
         asio::write(*socket, asio::buffer(head), ec);
-        // Hold the connection open until the client leaves or we stop.
-        char byte = 0;
-        socket->read_some(asio::buffer(&byte, 1), ec);
+        if (reply.stallAfter) {
+          // Hold the connection open until the client leaves or we stop.
+          char byte = 0;
+          socket->read_some(asio::buffer(&byte, 1), ec);
+        }
         break;
       }
       http::response<http::string_body> res{static_cast<http::status>(reply.status), req.version()};

@@ -34,6 +34,8 @@ struct Reply {
   // Announce the whole body but send only this many bytes of it, then stall
   // until the client goes away or the server stops.
   std::optional<std::size_t> stallAfter;
+  // Announce the whole body but send only this many bytes of it, then close.
+  std::optional<std::size_t> closeAfter;
   // Close the connection without answering.
   bool drop = false;
 };
