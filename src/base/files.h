@@ -22,8 +22,7 @@ enum class OpenMode {
 
 // A regular file opened for writing without following a link at `path`
 // (a link, a folder or a device is refused), created owner-only (0600).
-[[nodiscard]] Result<std::FILE*> OpenPrivateFile(const std::filesystem::path& path,
-                                                 OpenMode mode);
+[[nodiscard]] Result<std::FILE*> OpenPrivateFile(const std::filesystem::path& path, OpenMode mode);
 // A regular file opened for reading without following a link at `path`.
 [[nodiscard]] Result<std::FILE*> OpenRegularFile(const std::filesystem::path& path);
 

@@ -21,11 +21,11 @@ std::string lastError(const char* what, const fs::path& path) {
 
 // FILE_FLAG_OPEN_REPARSE_POINT opens a symbolic link or junction as itself,
 // which is then refused as not a regular file.
-Result<std::FILE*> openRegular(const fs::path& path, DWORD access, DWORD disposition,
-                               int crtFlags, const char* mode) {
-  HANDLE h = CreateFileW(path.c_str(), access, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                         nullptr, disposition, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT,
-                         nullptr);
+Result<std::FILE*> openRegular(const fs::path& path, DWORD access, DWORD disposition, int crtFlags,
+                               const char* mode) {
+  HANDLE h = CreateFileW(
+      path.c_str(), access, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+      disposition, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
   if (h == INVALID_HANDLE_VALUE) {
     return Fail(lastError("open", path));
   }

@@ -188,16 +188,15 @@ struct TooDeep {};
 }  // namespace
 
 Result<nlohmann::json> ParseJSON(std::string_view text) {
-  const nlohmann::json::parser_callback_t limitDepth = [](int depth,
-                                                          nlohmann::json::parse_event_t event,
-                                                          nlohmann::json&) {
-    // `depth` counts the levels outside the array or object being opened.
-    using Event = nlohmann::json::parse_event_t;
-    if (depth >= kMaxDepth && (event == Event::array_start || event == Event::object_start)) {
-      throw TooDeep{};
-    }
-    return true;
-  };
+  const nlohmann::json::parser_callback_t limitDepth =
+      [](int depth, nlohmann::json::parse_event_t event, nlohmann::json&) {
+        // `depth` counts the levels outside the array or object being opened.
+        using Event = nlohmann::json::parse_event_t;
+        if (depth >= kMaxDepth && (event == Event::array_start || event == Event::object_start)) {
+          throw TooDeep{};
+        }
+        return true;
+      };
   try {
     if (IsValidUTF8(text)) {
       return nlohmann::json::parse(text, limitDepth);

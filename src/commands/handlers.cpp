@@ -226,17 +226,20 @@ Result runSync(auth::Manager& auth, const httpclient::Client& client, const std:
 Result Handlers::SyncRoster(const base::Context& ctx, const std::string& /*jobID*/,
                             const nlohmann::json& /*params*/) const {
   static constexpr SyncCodes kCodes{"/api/v1/gateway/roster", "ROSTER_FETCH_FAILED",
-                                    "ROSTER_HTTP_ERROR", "ROSTER_READ_FAILED",
-                                    "ROSTER_PARSE_FAILED", "roster synced"};
+                                    "ROSTER_HTTP_ERROR",      "ROSTER_READ_FAILED",
+                                    "ROSTER_PARSE_FAILED",    "roster synced"};
   return runSync(auth_, client_, apiURL_, logger_, ctx, kCodes, decodeRoster,
                  [&](const auto& entries) { return cache_.SyncRoster(entries); });
 }
 
 Result Handlers::SyncVisits(const base::Context& ctx, const std::string& /*jobID*/,
                             const nlohmann::json& /*params*/) const {
-  static constexpr SyncCodes kCodes{"/api/v1/gateway/roster?type=visits", "VISITS_FETCH_FAILED",
-                                    "VISITS_HTTP_ERROR", "VISITS_READ_FAILED",
-                                    "VISITS_PARSE_FAILED", "visits synced"};
+  static constexpr SyncCodes kCodes{"/api/v1/gateway/roster?type=visits",
+                                    "VISITS_FETCH_FAILED",
+                                    "VISITS_HTTP_ERROR",
+                                    "VISITS_READ_FAILED",
+                                    "VISITS_PARSE_FAILED",
+                                    "visits synced"};
   return runSync(auth_, client_, apiURL_, logger_, ctx, kCodes, decodeVisits,
                  [&](const auto& entries) { return cache_.SyncVisits(entries); });
 }

@@ -229,9 +229,10 @@ PrinterConfig parsePrinterSection(const ini::File& file, const ini::Section& sec
 
 base::Status CheckAPIURL(std::string_view url) {
   const auto refused = [&] {
-    return base::Fail(fmt::format("api_url {} refused: an https URL is needed (plain http only "
-                                  "for this machine)",
-                                  base::Quote(url)));
+    return base::Fail(
+        fmt::format("api_url {} refused: an https URL is needed (plain http only "
+                    "for this machine)",
+                    base::Quote(url)));
   };
   const auto parsed = boost::urls::parse_uri(url);
   if (!parsed || !parsed->has_authority() || parsed->host().empty()) {

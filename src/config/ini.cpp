@@ -281,9 +281,8 @@ base::Result<std::string> QuoteValue(std::string_view value) {
 namespace {
 
 bool hasControl(std::string_view s) {
-  return std::any_of(s.begin(), s.end(), [](char c) {
-    return static_cast<unsigned char>(c) < 0x20 || c == 0x7F;
-  });
+  return std::any_of(s.begin(), s.end(),
+                     [](char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7F; });
 }
 
 }  // namespace
@@ -300,8 +299,8 @@ base::Status CheckKey(std::string_view key) {
   // What reads back as this key: no delimiter, nothing that starts a
   // comment or a section, no blanks that the reader would trim.
   if (key.empty() || hasControl(key) || key.find_first_of("=:") != std::string_view::npos ||
-      std::string_view("[#; \t").find(key.front()) != std::string_view::npos ||
-      key.back() == ' ' || key.back() == '\t') {
+      std::string_view("[#; \t").find(key.front()) != std::string_view::npos || key.back() == ' ' ||
+      key.back() == '\t') {
     return base::Fail(fmt::format("key {} cannot be written to the INI file", base::Quote(key)));
   }
   return {};

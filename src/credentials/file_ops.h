@@ -35,8 +35,8 @@ struct ReadError {
 class FileLock {
  public:
   static constexpr std::chrono::milliseconds kDefaultWait{10'000};
-  [[nodiscard]] static base::Result<FileLock> Acquire(const std::filesystem::path& lockPath,
-                                                      std::chrono::milliseconds wait = kDefaultWait);
+  [[nodiscard]] static base::Result<FileLock> Acquire(
+      const std::filesystem::path& lockPath, std::chrono::milliseconds wait = kDefaultWait);
   FileLock(FileLock&& other) noexcept;
   FileLock& operator=(FileLock&&) = delete;
   FileLock(const FileLock&) = delete;

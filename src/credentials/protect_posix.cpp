@@ -99,8 +99,8 @@ base::Status storePrivate(const fs::path& path, std::span<const unsigned char> d
   if (fd < 0) {
     return base::Fail(errnoText("create " + tmp.string()));
   }
-  const bool ok =
-      ::write(fd, data.data(), data.size()) == static_cast<ssize_t>(data.size()) && ::fsync(fd) == 0;
+  const bool ok = ::write(fd, data.data(), data.size()) == static_cast<ssize_t>(data.size()) &&
+                  ::fsync(fd) == 0;
   ::close(fd);
   if (!ok) {
     ::unlink(tmp.c_str());

@@ -3,8 +3,8 @@
 #include <algorithm>
 #include <cmath>
 #include <memory>
-#include <tuple>
 #include <mutex>
+#include <tuple>
 #include <utility>
 
 #include <curl/curl.h>
@@ -279,8 +279,9 @@ struct Client::Impl {
       auto from = parseOrigin(current.url);
       auto to = parseOrigin(location);
       if (!from || !to || *from != *to) {
-        logger.Warn("redirect to another origin not followed",
-                    {{"method", current.method}, {"url", current.url}, {"status", response->status}});
+        logger.Warn(
+            "redirect to another origin not followed",
+            {{"method", current.method}, {"url", current.url}, {"status", response->status}});
         return response;
       }
       // As browsers and libcurl do: 303 always, 301 and 302 for a POST, become a GET.
@@ -397,14 +398,14 @@ struct Client::Impl {
     }
     const std::string detail = errbuf[0] != '\0' ? errbuf : curl_easy_strerror(result);
     response.status = static_cast<int>(status);
-    if (sink.overflow || (bodyFailure(result) && status >= 200 && (status < 300 || status >= 400))) {
+    if (sink.overflow ||
+        (bodyFailure(result) && status >= 200 && (status < 300 || status >= 400))) {
       // The answer came and only its body failed: the caller's to judge,
       // never a partial body taken for a whole one.
       response.body.clear();
-      response.bodyError =
-          base::Error(sink.overflow ? fmt::format("{}: response body exceeds {} bytes", what,
-                                                  opt.maxBodyBytes)
-                                    : fmt::format("{}: reading the body: {}", what, detail));
+      response.bodyError = base::Error(
+          sink.overflow ? fmt::format("{}: response body exceeds {} bytes", what, opt.maxBodyBytes)
+                        : fmt::format("{}: reading the body: {}", what, detail));
       return response;
     }
     if (result != CURLE_OK) {

@@ -28,9 +28,9 @@ base::Status checkSize(std::uint64_t width, std::uint64_t height) {
   // What the planes take, plus whatever the decoder keeps besides them.
   const std::uint64_t bytes = width * height * 6;
   if (bytes > kMaxDecodedBytes) {
-    return base::Fail(fmt::format("image of {} × {} needs {} MiB to decode, over the budget of {} MiB",
-                                  width, height, (bytes + (1 << 20) - 1) >> 20,
-                                  kMaxDecodedBytes >> 20));
+    return base::Fail(
+        fmt::format("image of {} × {} needs {} MiB to decode, over the budget of {} MiB", width,
+                    height, (bytes + (1 << 20) - 1) >> 20, kMaxDecodedBytes >> 20));
   }
   return {};
 }
@@ -200,7 +200,8 @@ void jpegErrorExit(j_common_ptr cinfo) {
 // Warnings are quiet, but for those that say the data ran out: libjpeg
 // goes on with grey rows in their place.
 void jpegWarning(j_common_ptr cinfo, int level) {
-  if (level == -1 && (cinfo->err->msg_code == JWRN_JPEG_EOF || cinfo->err->msg_code == JWRN_HIT_MARKER)) {
+  if (level == -1 &&
+      (cinfo->err->msg_code == JWRN_JPEG_EOF || cinfo->err->msg_code == JWRN_HIT_MARKER)) {
     jpegErrorExit(cinfo);
   }
 }
@@ -242,9 +243,9 @@ base::Result<Image> decodeJPEG(std::string_view data) {
   }
   // libjpeg's own buffers get what the planes leave of the budget (0 would
   // mean no limit).
-  cinfo.mem->max_memory_to_use = std::max<long>(
-      1, static_cast<long>(kMaxDecodedBytes -
-                           std::size_t{cinfo.image_width} * cinfo.image_height * 6));
+  cinfo.mem->max_memory_to_use =
+      std::max<long>(1, static_cast<long>(kMaxDecodedBytes -
+                                          std::size_t{cinfo.image_width} * cinfo.image_height * 6));
   const bool grey = cinfo.jpeg_color_space == JCS_GRAYSCALE;
   if (!grey && cinfo.jpeg_color_space != JCS_YCbCr && cinfo.jpeg_color_space != JCS_RGB) {
     std::snprintf(err.message, sizeof err.message, "unsupported colour space");

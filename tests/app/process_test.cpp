@@ -231,15 +231,15 @@ TEST_F(ProcessTest, OneShotActions) {
   std::filesystem::remove_all(dataDir());
   testing::WriteFile(dataDir(), "not a folder");
   EXPECT_EQ(run({"--provision=tok"}, &out, &err), 1);
-  EXPECT_EQ(err, "Cannot use the data folder: folder " + dataDir() +
-                     " is a link or not a folder\n");
+  EXPECT_EQ(err,
+            "Cannot use the data folder: folder " + dataDir() + " is a link or not a folder\n");
   std::filesystem::remove(dataDir());
   std::filesystem::create_directories(dataDir());
   std::filesystem::permissions(dataDir(), std::filesystem::perms::others_write,
                                std::filesystem::perm_options::add);
   EXPECT_EQ(run({}, &out, &err), 1);
-  EXPECT_EQ(err, "Cannot use the data folder: folder " + dataDir() +
-                     " may be written by other users\n");
+  EXPECT_EQ(err,
+            "Cannot use the data folder: folder " + dataDir() + " may be written by other users\n");
   // Nor a credential key another user could have chosen.
   std::filesystem::permissions(dataDir(), std::filesystem::perms::owner_all);
   const auto key = sandbox_ / "config" / "haldrix" / "credentials.key";

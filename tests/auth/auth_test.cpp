@@ -133,7 +133,8 @@ TEST_F(AuthTest, Failures) {
   ASSERT_TRUE(store_.StoreHMACSecret("hmac-secret-1").has_value());
   for (const auto& [prefix, status] : {std::pair{"/echo401", 401}, {"/echo503", 503}}) {
     cloud_.Handle(std::string(prefix) + kTokenPath, [status](const testing::RecordedRequest& req) {
-      return Reply{.status = status, .body = "bad " + req.body + " hmac-secret-1 " + std::string(300, 'x')};
+      return Reply{.status = status,
+                   .body = "bad " + req.body + " hmac-secret-1 " + std::string(300, 'x')};
     });
   }
   const std::string echoed = R"(bad {"refresh_token":"[redacted]","site_id":7} [redacted] )";
@@ -150,7 +151,8 @@ TEST_F(AuthTest, Failures) {
       {"/broken", "parse token response: invalid JSON at byte 26", 1},
       {"/echo401", "token exchange HTTP 401: " + cut, 1},
       // Cut by the client first, the secrets then taken out: a little shorter.
-      {"/echo503", "token exchange failed: all 2 attempts failed: HTTP 503: " + cut.substr(0, 150), 2},
+      {"/echo503", "token exchange failed: all 2 attempts failed: HTTP 503: " + cut.substr(0, 150),
+       2},
   };
   for (const auto& c : cases) {
     Manager m = manager(cloud_.BaseURL() + c.prefix);

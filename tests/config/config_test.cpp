@@ -114,9 +114,9 @@ TEST_F(ConfigTest, MalformedFileGivesDefaultsAndOneError) {
 }
 
 TEST_F(ConfigTest, APIURLOnlyHttpsOrLoopbackHttp) {
-  for (const char* ok : {"https://cloud.haldrix.com", "HTTPS://x.example:8443/base/",
-                         "http://127.0.0.1:8080", "http://127.9.9.9", "http://[::1]:9",
-                         "http://LocalHost:3000"}) {
+  for (const char* ok :
+       {"https://cloud.haldrix.com", "HTTPS://x.example:8443/base/", "http://127.0.0.1:8080",
+        "http://127.9.9.9", "http://[::1]:9", "http://LocalHost:3000"}) {
     EXPECT_TRUE(CheckAPIURL(ok).has_value()) << ok;
   }
   for (const char* bad : {"http://cloud.haldrix.com", "http://10.0.0.5", "http://[fd00::1]",
@@ -130,8 +130,9 @@ TEST_F(ConfigTest, APIURLOnlyHttpsOrLoopbackHttp) {
 
   const Config c = load("[connection]\napi_url = http://cloud.example\n");
   EXPECT_EQ(c.APIUrl, base::kDefaultAPIUrl);
-  EXPECT_EQ(log_.capture->Matching("level=ERROR msg=\"api_url refused, using the default\" "
-                                   "error=\"api_url \\\"http://cloud.example\\\" refused")
+  EXPECT_EQ(log_.capture
+                ->Matching("level=ERROR msg=\"api_url refused, using the default\" "
+                           "error=\"api_url \\\"http://cloud.example\\\" refused")
                 .size(),
             1U);
 }

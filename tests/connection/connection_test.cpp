@@ -226,8 +226,8 @@ TEST_F(ConnectionTest, APongBetweenTicksStartsTheCountAgain) {
 TEST_F(ConnectionTest, AnAuthRejectionThatEchoesTheTokenNeverLogsIt) {
   cloud_.SetWebSocket({.onAuth = [](const std::string& frame) {
     // The whole auth frame sent back, and the token inside the reason.
-    return std::optional<std::string>(R"({"type":"auth_failed","reason":"bad token tok-1","echo":)" +
-                                      frame + "}");
+    return std::optional<std::string>(
+        R"({"type":"auth_failed","reason":"bad token tok-1","echo":)" + frame + "}");
   }});
   start(fast());
   ASSERT_TRUE(waitFor([&] { return !lines("connection loop error").empty(); }));

@@ -177,7 +177,8 @@ TEST_F(ClientTest, ABodyThatBreaksOffIsAnAnswerNotARetry) {
   cloud_.Respond("/cut", Reply{.body = std::string(1000, 'x'), .closeAfter = 10});
   const Client client = makeClient(1, 1ms, 200ms);
   const auto started = std::chrono::steady_clock::now();
-  for (const auto& [path, what] : {std::pair{"/stall", "timed out"}, {"/cut", "reading the body"}}) {
+  for (const auto& [path, what] :
+       {std::pair{"/stall", "timed out"}, {"/cut", "reading the body"}}) {
     const auto r = client.Get(Context::Background(), cloud_.BaseURL() + path);
     ASSERT_TRUE(r.has_value()) << r.error().Message();
     EXPECT_EQ(r->status, 200);
@@ -263,8 +264,8 @@ TEST_F(ClientTest, RedirectRules) {
   EXPECT_EQ(seeOther->body, "GET ");
 
   // A GET may go to another host, without the credentials.
-  const auto get = client.Get(bg, cloud_.BaseURL() + "/to-other",
-                              {{"Authorization", {"Bearer sekrit-access"}}});
+  const auto get =
+      client.Get(bg, cloud_.BaseURL() + "/to-other", {{"Authorization", {"Bearer sekrit-access"}}});
   ASSERT_TRUE(get.has_value()) << get.error().Message();
   EXPECT_EQ(get->body, "stolen");
   ASSERT_EQ(other.Requests().size(), 1u);

@@ -93,8 +93,8 @@ TEST(DecodeTest, HostileInput) {
     noise[i] = static_cast<std::uint8_t>(i * 37 % 251);
   }
   const std::string noisyJPEG = testing::EncodeJPEG(64, 64, true, noise);
-  const std::string rgba16 = EncodePNG(
-      {.colorType = 6, .bitDepth = 16, .rows = std::vector<std::uint8_t>(8, 0xFF)});
+  const std::string rgba16 =
+      EncodePNG({.colorType = 6, .bitDepth = 16, .rows = std::vector<std::uint8_t>(8, 0xFF)});
   const struct {
     const char* what;
     std::string data;
@@ -107,12 +107,10 @@ TEST(DecodeTest, HostileInput) {
       {"PNG without IEND", png.substr(0, png.size() - 12), "png: "},
       {"huge PNG", EncodePNG(huge), "png: Invalid IHDR data"},
       // Headers that would make the decoder allocate gigabytes.
-      {"PNG 16-bit RGBA 4096 × 20000",
-       testing::ResizedPNG(rgba16, 4096, 20000),
+      {"PNG 16-bit RGBA 4096 × 20000", testing::ResizedPNG(rgba16, 4096, 20000),
        "png: image of 4096 × 20000 needs 469 MiB to decode, over the budget of 64 MiB"},
       {"PNG 8192 × 20000", testing::ResizedPNG(rgba16, 8192, 20000), "png: Invalid IHDR data"},
-      {"JPEG 4000 × 4000",
-       testing::ResizedJPEG(jpeg, 4000, 4000),
+      {"JPEG 4000 × 4000", testing::ResizedJPEG(jpeg, 4000, 4000),
        "jpeg: image of 4000 × 4000 needs 92 MiB to decode, over the budget of 64 MiB"},
       {"JPEG 60000 × 60000", testing::ResizedJPEG(jpeg, 60000, 60000), "jpeg: image of 60000"},
       {"truncated JPEG header", jpeg.substr(0, 20), "jpeg: "},
