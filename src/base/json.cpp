@@ -1,6 +1,7 @@
 #include "base/json.h"
 
 #include <cmath>
+#include <optional>
 
 #include <fmt/format.h>
 
@@ -127,7 +128,8 @@ void AppendJSONString(std::string& out, std::string_view s) {
     if (r == kRuneError && width == 1) {
       flush(i);
       out.append("\\ufffd");
-      start = ++i;
+      i += IllFormedLength(s.substr(i));
+      start = i;
       continue;
     }
     if (r == 0x2028 || r == 0x2029) {
@@ -185,6 +187,101 @@ constexpr int kMaxDepth = 64;
 
 struct TooDeep {};
 
+int hexValue(char c) {
+  if (c >= '0' && c <= '9') {
+    return c - '0';
+  }
+  if ((c | 0x20) >= 'a' && (c | 0x20) <= 'f') {
+    return (c | 0x20) - 'a' + 10;
+  }
+  return -1;
+}
+
+// The code unit of a "\uXXXX" escape at `at`, or -1.
+int escapedUnit(std::string_view text, std::size_t at) {
+  if (at + 6 > text.size() || text[at] != '\\' || text[at + 1] != 'u') {
+    return -1;
+  }
+  int unit = 0;
+  for (std::size_t k = at + 2; k < at + 6; ++k) {
+    const int h = hexValue(text[k]);
+    if (h < 0) {
+      return -1;
+    }
+    unit = unit * 16 + h;
+  }
+  return unit;
+}
+
+bool continuesNumber(std::string_view text, std::size_t at) {
+  if (at >= text.size()) {
+    return false;
+  }
+  const char c = text[at];
+  return (c >= '0' && c <= '9') || c == '.' || c == 'e' || c == 'E';
+}
+
+// Two things the parser would get wrong, mended in the text before it runs:
+// an escaped lone surrogate (which it refuses) becomes "\ufffd", as invalid
+// text does elsewhere; the number -0 (which it reads as the integer 0)
+// becomes -0.0, keeping its sign. Empty when nothing needs mending.
+std::optional<std::string> mendForParse(std::string_view text) {
+  std::optional<std::string> out;
+  std::size_t copied = 0;
+  auto replace = [&](std::size_t at, std::size_t length, std::string_view with) {
+    if (!out) {
+      out.emplace();
+      out->reserve(text.size() + 16);
+    }
+    out->append(text.substr(copied, at - copied)).append(with);
+    copied = at + length;
+  };
+  bool inString = false;
+  for (std::size_t i = 0; i < text.size();) {
+    const char c = text[i];
+    if (inString) {
+      if (c == '"') {
+        inString = false;
+      } else if (c == '\\') {
+        const int unit = escapedUnit(text, i);
+        if (unit >= 0xD800 && unit <= 0xDBFF) {
+          const int low = escapedUnit(text, i + 6);
+          if (low >= 0xDC00 && low <= 0xDFFF) {
+            i += 12;
+          } else {
+            replace(i, 6, "\\ufffd");
+            i += 6;
+          }
+          continue;
+        }
+        if (unit >= 0xDC00 && unit <= 0xDFFF) {
+          replace(i, 6, "\\ufffd");
+          i += 6;
+          continue;
+        }
+        i += 2;  // the escaped character, whatever it is
+        continue;
+      }
+      ++i;
+      continue;
+    }
+    if (c == '"') {
+      inString = true;
+    } else if (c == '-' && i + 1 < text.size() && text[i + 1] == '0' &&
+               !continuesNumber(text, i + 2) &&
+               (i == 0 || (text[i - 1] != 'e' && text[i - 1] != 'E'))) {
+      replace(i, 2, "-0.0");
+      i += 2;
+      continue;
+    }
+    ++i;
+  }
+  if (out) {
+    out->append(text.substr(copied));
+  }
+  return out;
+}
+
 }  // namespace
 
 Result<nlohmann::json> ParseJSON(std::string_view text) {
@@ -198,10 +295,12 @@ Result<nlohmann::json> ParseJSON(std::string_view text) {
         return true;
       };
   try {
-    if (IsValidUTF8(text)) {
-      return nlohmann::json::parse(text, limitDepth);
+    const std::optional<std::string> mended = mendForParse(text);
+    const std::string_view input = mended ? std::string_view(*mended) : text;
+    if (IsValidUTF8(input)) {
+      return nlohmann::json::parse(input, limitDepth);
     }
-    return nlohmann::json::parse(ToValidUTF8(text), limitDepth);
+    return nlohmann::json::parse(ToValidUTF8(input), limitDepth);
   } catch (const TooDeep&) {
     return Fail(fmt::format("invalid JSON: nested deeper than {} levels", kMaxDepth));
   } catch (const nlohmann::json::parse_error& e) {

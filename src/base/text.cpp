@@ -286,6 +286,36 @@ bool IsValidUTF8(std::string_view s) {
   return true;
 }
 
+std::size_t IllFormedLength(std::string_view s) {
+  const auto b0 = static_cast<unsigned char>(s[0]);
+  // The range of the second byte after each lead byte; the rest are 80..BF.
+  unsigned char lo = 0x80;
+  unsigned char hi = 0xBF;
+  std::size_t need = 0;
+  if (b0 >= 0xC2 && b0 <= 0xDF) {
+    need = 1;
+  } else if (b0 >= 0xE0 && b0 <= 0xEF) {
+    need = 2;
+    lo = b0 == 0xE0 ? 0xA0 : 0x80;
+    hi = b0 == 0xED ? 0x9F : 0xBF;
+  } else if (b0 >= 0xF0 && b0 <= 0xF4) {
+    need = 3;
+    lo = b0 == 0xF0 ? 0x90 : 0x80;
+    hi = b0 == 0xF4 ? 0x8F : 0xBF;
+  } else {
+    return 1;
+  }
+  std::size_t n = 1;
+  while (n <= need && n < s.size()) {
+    const auto b = static_cast<unsigned char>(s[n]);
+    if (n == 1 ? (b < lo || b > hi) : (b & 0xC0) != 0x80) {
+      break;
+    }
+    ++n;
+  }
+  return n;
+}
+
 std::string ToValidUTF8(std::string_view s) {
   std::string out;
   out.reserve(s.size());
@@ -293,10 +323,11 @@ std::string ToValidUTF8(std::string_view s) {
     const auto [r, width] = DecodeRune(s.substr(i));
     if (r == kRuneError && width == 1) {
       AppendUTF8(out, kRuneError);
+      i += IllFormedLength(s.substr(i));
     } else {
       out.append(s.substr(i, width));
+      i += width;
     }
-    i += width;
   }
   return out;
 }

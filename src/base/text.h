@@ -67,6 +67,12 @@ inline constexpr char32_t kRuneError = 0xFFFD;
 
 void AppendUTF8(std::string& out, char32_t r);
 
+// The length of the maximal subpart of an ill-formed UTF-8 sequence at the
+// start of `s` (which DecodeRune reports as U+FFFD of width 1): the longest
+// start of a well-formed sequence, or 1. Each such subpart stands for one
+// U+FFFD (Unicode's "substitution of maximal subparts").
+[[nodiscard]] std::size_t IllFormedLength(std::string_view s);
+
 [[nodiscard]] bool IsValidUTF8(std::string_view s);
 
 // The text with every invalid UTF-8 sequence replaced by U+FFFD.

@@ -31,9 +31,10 @@ TEST(JSONTest, StringEscapes) {
       {"<a href=x>&amp;", R"("\u003ca href=x\u003e\u0026amp;")"},
       {"\u2028\u2029", R"("\u2028\u2029")"},
       {"\x7f é 日本 😀", "\"\x7f é 日本 😀\""},
+      // One U+FFFD for each maximal invalid subpart: "E2 82" is one.
       {"a\xff"
        "b\xe2\x82",
-       R"("a\ufffdb\ufffd\ufffd")"},
+       R"("a\ufffdb\ufffd")"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(jsonString(c.in), c.want) << c.in;

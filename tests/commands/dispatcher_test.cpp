@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include "base/json.h"
 #include "support/log_capture.h"
 
 namespace haldrix::commands {
@@ -59,6 +60,44 @@ TEST(CanonicalJSONTest, NumbersStringsAndOrder) {
   }
   // Invalid UTF-8 cannot come out of the JSON parser; values built in code can hold it.
   EXPECT_EQ(canonicalJSON(json(std::string("a\xff"))), R"("a\ufffd")");
+}
+
+// What the cloud's signer computes over the text it sent, through our parser.
+TEST(CanonicalJSONTest, ParsedMessagesKeepWhatTheSignerSees) {
+  const std::string fffd = "\xEF\xBF\xBD";
+  const struct {
+    std::string in;
+    std::string want;
+  } cases[] = {
+      {"-0", "-0"},
+      {R"([-0,-0.5,-0e1,1e-0,"-0",-01e0])", ""},  // -01e0 is not JSON
+      {R"([-0,-0.5,-0e1,1e-0,"a-0"])", R"([-0,-0.5,-0,1,"a-0"])"},
+      {R"({"k":-0})", R"({"k":-0})"},
+      {"18446744073709551616", "18446744073709552000"},
+      {"-9223372036854775809", "-9223372036854776000"},
+      // Escaped lone surrogates read as U+FFFD; a pair is its character.
+      {R"("\ud800")", "\"" + fffd + "\""},
+      {R"("a\udc00b")", "\"a" + fffd + "b\""},
+      {R"("\ud800\u0041")", "\"" + fffd + "A\""},
+      {R"("\\ud800")", R"("\\ud800")"},  // an escaped backslash, then text
+      {R"("\ud83d\ude00")", "\"😀\""},
+      {R"({"\udfff":1})", "{\"" + fffd + "\":1}"},
+      // Each maximal invalid subpart is one U+FFFD.
+      {"\"\xE2\x82x\"", "\"" + fffd + "x\""},
+      {"\"\xF0\x9F\x98\"", "\"" + fffd + "\""},
+      {"\"\xC0\xAF\"", "\"" + fffd + fffd + "\""},
+      {"\"\xED\xA0\x80\"", "\"" + fffd + fffd + fffd + "\""},
+      {"\"\xF4\x90\x80\x80\"", "\"" + fffd + fffd + fffd + fffd + "\""},
+  };
+  for (const auto& c : cases) {
+    const auto parsed = base::ParseJSON(c.in);
+    if (c.want.empty()) {
+      EXPECT_FALSE(parsed.has_value()) << c.in;
+      continue;
+    }
+    ASSERT_TRUE(parsed.has_value()) << c.in << ": " << parsed.error().Message();
+    EXPECT_EQ(canonicalJSON(*parsed), c.want) << c.in;
+  }
 }
 
 TEST(ExtractJobIDTest, Forms) {
