@@ -1,5 +1,7 @@
 // The only translation unit that compiles Beast's client WebSocket code.
+#include <atomic>
 #include <cctype>
+#include <cstdint>
 #include <future>
 #include <thread>
 
@@ -95,9 +97,12 @@ class Session final : public WebSocket {
     auto result = op->get_future();
     auto step = std::make_shared<std::string>("dial");
     asio::post(ioc_, [this, op, target, headers, limit, step] {
+      opDone_ = false;
       timer_.expires_after(limit);
       timer_.async_wait([this](error_code ec) {
-        if (!ec) {
+        // A completion already queued when the open succeeded cannot be
+        // recalled by cancel(): it must not close the good connection.
+        if (!ec && !opDone_) {
           timedOut_ = true;
           closeNow();
         }
@@ -157,17 +162,21 @@ class Session final : public WebSocket {
     auto result = op->get_future();
     asio::post(ioc_, [this, op, deadline] {
       readTimedOut_ = false;
+      const auto generation = ++readGeneration_;
       if (deadline) {
         timer_.expires_at(*deadline);
-        timer_.async_wait([this](error_code ec) {
-          if (!ec) {
+        timer_.async_wait([this, generation](error_code ec) {
+          // Only for the read it was set for, and only while it is running.
+          if (!ec && generation == readGeneration_ && !readDone_) {
             readTimedOut_ = true;
             closeNow();
           }
         });
       }
+      readDone_ = false;
       buffer_.clear();
       ws_.async_read(buffer_, [this, op, deadline](error_code ec, std::size_t) {
+        readDone_ = true;
         if (deadline) {
           timer_.cancel();
         }
@@ -256,6 +265,7 @@ class Session final : public WebSocket {
   }
 
   void finish(const Done<error_code>& op, error_code ec) {
+    opDone_ = true;
     timer_.cancel();
     if (!ec && timedOut_) {
       ec = asio::error::timed_out;
@@ -278,8 +288,14 @@ class Session final : public WebSocket {
   asio::steady_timer timer_;
   beast::flat_buffer buffer_;
   std::atomic<bool> closed_{false};
-  bool timedOut_ = false;      // io thread, read after the future
-  bool readTimedOut_ = false;  // io thread, read after the future
+  // Written on the io thread, read by the caller once its future is ready.
+  std::atomic<bool> timedOut_{false};
+  std::atomic<bool> readTimedOut_{false};
+  // io thread only: whether the running open or read has completed, and
+  // which read a deadline timer belongs to.
+  bool opDone_ = false;
+  bool readDone_ = true;
+  std::uint64_t readGeneration_ = 0;
   std::jthread thread_;
 };
 

@@ -424,5 +424,44 @@ TEST_F(ConnectionTest, CancellingTheContextEndsRun) {
   EXPECT_FALSE(lines("error=\"context canceled\"").empty());
 }
 
+// A read deadline that falls due just as the message arrives: whichever
+// wins, a read that succeeded leaves a working connection behind.
+TEST(WebSocketTest, ADeadlineThatLosesToTheMessageNeverClosesTheConnection) {
+  testing::TestCloud cloud;
+  const std::string url = "ws://127.0.0.1:" + std::to_string(cloud.Port()) + "/api/v1/gateway/ws";
+  const auto bg = base::Context::Background();
+  std::unique_ptr<WebSocket> ws;
+  const auto redial = [&] {
+    auto dialed = WebSocket::Dial(bg, url, {}, 2s);
+    ASSERT_TRUE(dialed.has_value()) << dialed.error().Message();
+    ws = std::move(*dialed);
+    ASSERT_TRUE(ws->WriteText(bg, R"({"type":"auth"})").has_value());
+    ASSERT_TRUE(ws->Read(std::nullopt).has_value());
+    // The first message of a session may wait for a delayed ACK; later ones
+    // take tens of microseconds.
+    ASSERT_TRUE(cloud.WsSend(R"({"type":"pong"})"));
+    ASSERT_TRUE(ws->Read(std::nullopt).has_value());
+  };
+  redial();
+  int won = 0;
+  for (int i = 0; i < 200 && won < 40; ++i) {
+    ASSERT_TRUE(cloud.WsSend(R"({"type":"pong"})"));
+    std::this_thread::sleep_for(2ms);  // there before the deadline, or nearly
+    // Deadlines from now to 190 µs ahead: some before the read completes,
+    // some right around it, some after.
+    const auto r = ws->Read(base::SteadyClock::now() + std::chrono::microseconds(10 * (i % 20)));
+    if (!r) {
+      EXPECT_EQ(r.error().Message(), "read: i/o timeout") << i;
+      redial();
+      continue;
+    }
+    ++won;
+    ASSERT_TRUE(cloud.WsSend(R"({"type":"pong"})"));
+    const auto next = ws->Read(base::SteadyClock::now() + 2s);
+    ASSERT_TRUE(next.has_value()) << "after a read that succeeded: " << next.error().Message();
+  }
+  EXPECT_GT(won, 0);
+}
+
 }  // namespace
 }  // namespace haldrix::connection
