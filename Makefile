@@ -1,10 +1,11 @@
 # Front door: `make test` and `make run` set up everything from a fresh Debian 12.
 BUILD_DIR ?= build
 ASAN_DIR  ?= build-asan
+TSAN_DIR  ?= build-tsan
 JOBS      ?= $(shell nproc)
 CMAKE_FLAGS ?=
 
-.PHONY: all deps test-deps configure build test test-plain test-asan format-check format run bench lint clean
+.PHONY: all deps test-deps configure build test test-plain test-asan test-tsan format-check format run bench lint clean
 
 all: build
 
@@ -21,7 +22,7 @@ configure: deps
 build: configure
 	cmake --build $(BUILD_DIR) -j $(JOBS)
 
-test: deps test-deps format-check test-plain test-asan
+test: deps test-deps format-check test-plain test-asan test-tsan
 
 test-plain: build test-deps
 	ctest --test-dir $(BUILD_DIR) --output-on-failure -j $(JOBS)
@@ -32,6 +33,19 @@ test-asan: deps test-deps
 	  -DHALDRIX_SANITIZE=address -DHALDRIX_BUILD_BENCH=OFF $(CMAKE_FLAGS)
 	cmake --build $(ASAN_DIR) -j $(JOBS)
 	ctest --test-dir $(ASAN_DIR) --output-on-failure -j $(JOBS)
+
+# The threaded units under ThreadSanitizer: only their test programs are
+# built and run, so this costs minutes, not a third full build.
+TSAN_TESTS := base_tests connection_tests commands_tests httpclient_tests credentials_tests \
+	logging_tests
+test-tsan: deps test-deps
+	cmake -S . -B $(TSAN_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DHALDRIX_WERROR=ON \
+	  -DHALDRIX_SANITIZE=thread -DHALDRIX_BUILD_BENCH=OFF $(CMAKE_FLAGS)
+	cmake --build $(TSAN_DIR) -j $(JOBS) --target $(TSAN_TESTS)
+	@set -e; for t in $(TSAN_TESTS); do \
+	  echo "== $$t (ThreadSanitizer)"; \
+	  TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" $(TSAN_DIR)/tests/$$t --gtest_brief=1; \
+	done
 
 format-check: deps
 	@scripts/format.sh --check
@@ -52,4 +66,4 @@ bench: build
 	@for b in $(BUILD_DIR)/bench/bench_*; do echo "== $$b"; $$b; done
 
 clean:
-	rm -rf $(BUILD_DIR) $(ASAN_DIR)
+	rm -rf $(BUILD_DIR) $(ASAN_DIR) $(TSAN_DIR)
