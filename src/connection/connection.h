@@ -83,7 +83,8 @@ class Manager {
 
   void setState(connection::State state);
   [[nodiscard]] bool stopped() const;
-  [[nodiscard]] Attempt connectAndListen(const base::Context& ctx);
+  // `opening` also ends with Stop: it bounds the token, dial and auth steps.
+  [[nodiscard]] Attempt connectAndListen(const base::Context& ctx, const base::Context& opening);
   // `token` only to keep it out of what is logged.
   [[nodiscard]] base::Status listenLoop(const base::Context& ctx, WebSocket& conn,
                                         std::string_view token);
@@ -107,6 +108,7 @@ class Manager {
   mutable std::mutex waitMu_;
   std::condition_variable waitCV_;
   bool done_ = false;
+  base::CancelFunc endOpening_;
 };
 
 }  // namespace haldrix::connection

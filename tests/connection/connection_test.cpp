@@ -2,13 +2,20 @@
 
 #include <atomic>
 #include <chrono>
+#include <filesystem>
 #include <mutex>
 #include <thread>
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include "connection/websocket.h"
 #include "support/log_capture.h"
+#include "support/temp_dir.h"
 #include "support/test_cloud.h"
 
 namespace haldrix::connection {
@@ -53,10 +60,10 @@ class ConnectionTest : public ::testing::Test {
     return o;
   }
 
-  void start(Manager::Options options, std::string token = "tok-1") {
+  void start(Manager::Options options, std::string token = "tok-1", std::string base = "") {
     token_ = std::move(token);
     manager_ = std::make_unique<Manager>(
-        cloud_.BaseURL() + "/",
+        base.empty() ? cloud_.BaseURL() + "/" : base,
         [this](const Context&) -> base::Result<std::string> {
           if (!tokenError_.empty()) {
             return base::Fail(tokenError_);
@@ -422,6 +429,174 @@ TEST_F(ConnectionTest, CancellingTheContextEndsRun) {
   runner_.join();
   EXPECT_EQ(manager_->State(), State::Disconnected);
   EXPECT_FALSE(lines("error=\"context canceled\"").empty());
+}
+
+// A server that fails the WebSocket open in one way: its TCP backlog full
+// (connecting stalls), silent after the upgrade request, or refusing it.
+class BrokenServer {
+ public:
+  enum class Mode { FullBacklog, Silent, Refuse };
+
+  explicit BrokenServer(Mode mode) : mode_(mode) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    socklen_t len = sizeof addr;
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
+    port_ = ntohs(addr.sin_port);
+    ::listen(fd_, 0);
+    if (mode == Mode::FullBacklog) {
+      // Connections nobody accepts fill the queue; further SYNs are dropped.
+      for (int i = 0; i < 4; ++i) {
+        const int c = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+        ::connect(c, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+        fillers_.push_back(c);
+      }
+      std::this_thread::sleep_for(50ms);
+      return;
+    }
+    thread_ = std::jthread([this](const std::stop_token& stop) { serve(stop); });
+  }
+
+  ~BrokenServer() {
+    thread_.request_stop();
+    ::shutdown(fd_, SHUT_RDWR);
+    if (thread_.joinable()) {
+      thread_.join();
+    }
+    for (int c : fillers_) {
+      ::close(c);
+    }
+    ::close(fd_);
+  }
+
+  [[nodiscard]] std::string BaseURL() const { return "http://127.0.0.1:" + std::to_string(port_); }
+  [[nodiscard]] int Requests() const { return requests_.load(); }
+
+ private:
+  void serve(const std::stop_token& stop) {
+    while (!stop.stop_requested()) {
+      const int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (c < 0) {
+        return;
+      }
+      std::string request;
+      char buf[1024];
+      while (request.find("\r\n\r\n") == std::string::npos) {
+        const ssize_t n = ::recv(c, buf, sizeof buf, 0);
+        if (n <= 0) {
+          break;
+        }
+        request.append(buf, static_cast<std::size_t>(n));
+      }
+      ++requests_;
+      if (mode_ == Mode::Refuse) {
+        constexpr std::string_view kNo = "HTTP/1.1 401 Unauthorized\r\nContent-Length: 0\r\n\r\n";
+        (void)::send(c, kNo.data(), kNo.size(), MSG_NOSIGNAL);
+      } else {
+        // Silent: hold the connection until the client leaves or we stop.
+        pollfd p{c, POLLIN, 0};
+        while (!stop.stop_requested() && ::poll(&p, 1, 20) == 0) {
+        }
+      }
+      ::close(c);
+    }
+  }
+
+  Mode mode_;
+  int fd_ = -1;
+  std::uint16_t port_ = 0;
+  std::vector<int> fillers_;
+  std::atomic<int> requests_{0};
+  std::jthread thread_;
+};
+
+std::size_t entries(const char* dir) {
+  std::size_t n = 0;
+  for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator(dir)) {
+    ++n;
+  }
+  return n;
+}
+
+// Each way the open can fail ends in its error, the back-off and a new
+// attempt; Stop and cancellation end each stage at once; nothing is left.
+TEST_F(ConnectionTest, FailureSweepOfTheOpen) {
+  auto o = fast();
+  o.handshakeTimeout = 300ms;
+  o.authTimeout = 300ms;
+  const struct {
+    const char* what;
+    std::optional<BrokenServer::Mode> mode;
+    testing::WebSocketBehavior behavior;
+    const char* error;  // in the "connection loop error" line
+  } cases[] = {
+      {"backlog full", BrokenServer::Mode::FullBacklog, {}, "connect: i/o timeout"},
+      {"upgrade unanswered", BrokenServer::Mode::Silent, {}, "websocket handshake: i/o timeout"},
+      {"upgrade refused", BrokenServer::Mode::Refuse, {}, "websocket handshake: "},
+      {"closed after upgrade", std::nullopt, {.closeAfterUpgrade = true}, "read: End of file"},
+      {"auth unanswered",
+       std::nullopt,
+       {.onAuth = [](const std::string&) { return std::optional<std::string>(); }},
+       "read: i/o timeout"},
+  };
+  const std::size_t threadsBefore = entries("/proc/self/task");
+  const std::size_t fdsBefore = entries("/proc/self/fd");
+  // A cloud of this test's own, gone before the count at the end.
+  auto cloud = std::make_unique<testing::TestCloud>();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    for (const char* ending : {"back-off", "stop", "cancel"}) {
+      SCOPED_TRACE(ending);
+      log_.capture->Clear();
+      auto cancel = Context::WithCancel(Context::Background());
+      ctx_ = cancel.first;
+      std::optional<BrokenServer> broken;
+      std::string base;
+      if (c.mode) {
+        broken.emplace(*c.mode);
+        base = broken->BaseURL();
+      } else {
+        cloud->SetWebSocket(c.behavior);
+        base = cloud->BaseURL();
+      }
+      auto opts = o;
+      if (std::string_view(ending) != "back-off") {
+        opts.handshakeTimeout = opts.authTimeout = 30s;  // only Stop or cancel ends it
+      }
+      start(opts, "tok-1", base);
+      if (std::string_view(ending) == "back-off") {
+        ASSERT_TRUE(cloud->WaitUntil([&] { return lines("msg=reconnecting").size() >= 2; }, kWait));
+        const auto errors = lines("msg=\"connection loop error\"");
+        ASSERT_FALSE(errors.empty());
+        EXPECT_NE(errors[0].find(c.error), std::string::npos) << errors[0];
+        stop();
+      } else {
+        std::this_thread::sleep_for(100ms);  // into the stage
+        const auto t0 = std::chrono::steady_clock::now();
+        if (std::string_view(ending) == "stop") {
+          manager_->Stop();
+        } else {
+          cancel.second();
+        }
+        runner_.join();
+        EXPECT_LT(std::chrono::steady_clock::now() - t0, 1s);
+      }
+      EXPECT_EQ(manager_->State(), State::Disconnected);
+      manager_.reset();
+    }
+  }
+  // Every thread and socket of the attempts is gone.
+  cloud.reset();
+  EXPECT_TRUE(cloud_.WaitUntil(
+      [&] {
+        return entries("/proc/self/task") <= threadsBefore && entries("/proc/self/fd") <= fdsBefore;
+      },
+      kWait))
+      << entries("/proc/self/task") << " threads, " << entries("/proc/self/fd") << " files; before "
+      << threadsBefore << " and " << fdsBefore;
 }
 
 // A read deadline that falls due just as the message arrives: whichever

@@ -25,6 +25,11 @@ class LogCapture final : public logging::Writer {
   }
 
   // The lines that contain `needle`, in order.
+  void Clear() {
+    std::lock_guard lock(mu_);
+    lines_.clear();
+  }
+
   [[nodiscard]] std::vector<std::string> Matching(std::string_view needle) const {
     std::vector<std::string> out;
     for (auto& line : Lines()) {

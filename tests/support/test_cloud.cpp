@@ -280,9 +280,20 @@ void WsSession::Start(http::request<http::string_body> req) {
     }
   });
   ws.async_accept(req, [self = shared_from_this()](boost::system::error_code ec) {
-    if (!ec) {
-      self->readNext();
+    if (ec) {
+      return;
     }
+    bool close = false;
+    {
+      std::lock_guard lock(self->cloud.mu);
+      close = self->cloud.behavior.closeAfterUpgrade;
+    }
+    if (close) {
+      boost::system::error_code ignored;
+      beast::get_lowest_layer(self->ws).close(ignored);
+      return;
+    }
+    self->readNext();
   });
 }
 

@@ -48,6 +48,8 @@ struct WebSocketBehavior {
   // Answer each {"type":"ping"} with {"type":<pongType>}.
   bool answerPings = true;
   std::string pongType = "pong";
+  // Close the TCP connection as soon as the upgrade is done.
+  bool closeAfterUpgrade = false;
 };
 
 // A real HTTP server on 127.0.0.1 (ephemeral port) standing in for the cloud:
