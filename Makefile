@@ -44,7 +44,8 @@ test-tsan: deps test-deps
 	cmake --build $(TSAN_DIR) -j $(JOBS) --target $(TSAN_TESTS)
 	@set -e; for t in $(TSAN_TESTS); do \
 	  echo "== $$t (ThreadSanitizer)"; \
-	  TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" $(TSAN_DIR)/tests/$$t --gtest_brief=1; \
+	  TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 $$TSAN_OPTIONS" \
+	    timeout 900 $(TSAN_DIR)/tests/$$t --gtest_brief=1; \
 	done
 
 format-check: deps

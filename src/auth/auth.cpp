@@ -119,10 +119,10 @@ base::Result<std::string> Manager::exchangeToken(const base::Context& ctx) {
   if (!response) {
     return base::Fail("token exchange failed", base::RedactError(response.error(), secrets));
   }
-  if (response->bodyError) {
-    return base::Fail("token exchange failed", base::RedactError(*response->bodyError, secrets));
+  if (response->bodyError && response->status == 200) {
+    return base::Fail("read token response", base::RedactError(*response->bodyError, secrets));
   }
-  if (response->status != 200) {
+  if (response->status != 200) {  // a body that could not be read is empty here
     return base::Fail(fmt::format("token exchange HTTP {}: {}", response->status,
                                   base::Redact(response->body, secrets, base::kEchoedTextMax)));
   }

@@ -223,9 +223,10 @@ bool continuesNumber(std::string_view text, std::size_t at) {
 
 // Two things the parser would get wrong, mended in the text before it runs:
 // an escaped lone surrogate (which it refuses) becomes "\ufffd", as invalid
-// text does elsewhere; the number -0 (which it reads as the integer 0)
-// becomes -0.0, keeping its sign. Empty when nothing needs mending.
-std::optional<std::string> mendForParse(std::string_view text) {
+// text does elsewhere; with `negativeZero`, the number -0 (which it reads as
+// the integer 0) becomes -0.0, keeping its sign. Empty when nothing needs
+// mending.
+std::optional<std::string> mendForParse(std::string_view text, bool negativeZero) {
   std::optional<std::string> out;
   std::size_t copied = 0;
   auto replace = [&](std::size_t at, std::size_t length, std::string_view with) {
@@ -267,7 +268,7 @@ std::optional<std::string> mendForParse(std::string_view text) {
     }
     if (c == '"') {
       inString = true;
-    } else if (c == '-' && i + 1 < text.size() && text[i + 1] == '0' &&
+    } else if (negativeZero && c == '-' && i + 1 < text.size() && text[i + 1] == '0' &&
                !continuesNumber(text, i + 2) &&
                (i == 0 || (text[i - 1] != 'e' && text[i - 1] != 'E'))) {
       replace(i, 2, "-0.0");
@@ -284,7 +285,7 @@ std::optional<std::string> mendForParse(std::string_view text) {
 
 }  // namespace
 
-Result<nlohmann::json> ParseJSON(std::string_view text) {
+Result<nlohmann::json> ParseJSON(std::string_view text, const ParseOptions& options) {
   const nlohmann::json::parser_callback_t limitDepth =
       [](int depth, nlohmann::json::parse_event_t event, nlohmann::json&) {
         // `depth` counts the levels outside the array or object being opened.
@@ -295,7 +296,7 @@ Result<nlohmann::json> ParseJSON(std::string_view text) {
         return true;
       };
   try {
-    const std::optional<std::string> mended = mendForParse(text);
+    const std::optional<std::string> mended = mendForParse(text, options.negativeZero);
     const std::string_view input = mended ? std::string_view(*mended) : text;
     if (IsValidUTF8(input)) {
       return nlohmann::json::parse(input, limitDepth);

@@ -29,8 +29,15 @@ struct JSONWriteOptions {
 // Parses JSON text; no exception gets out. Invalid UTF-8 reads as U+FFFD, as
 // the cloud's own readers take it. Nesting deeper than 64 levels is refused.
 // Errors give the byte offset and never quote the text, which may carry
-// secrets: "invalid JSON at byte 12".
-[[nodiscard]] Result<nlohmann::json> ParseJSON(std::string_view text);
+// secrets: "invalid JSON at byte 12". An escaped lone surrogate reads as
+// U+FFFD too.
+struct ParseOptions {
+  // The number -0 as the double -0.0, as a signer that holds every number
+  // as a double sees it. Off, it is the integer 0 that integer fields take.
+  bool negativeZero = false;
+};
+[[nodiscard]] Result<nlohmann::json> ParseJSON(std::string_view text,
+                                               const ParseOptions& options = {});
 
 // A strict decoder's complaint: "<where>: cannot read a JSON <type> as <as>"
 // (without the prefix when `where` is empty).

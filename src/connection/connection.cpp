@@ -18,7 +18,8 @@ namespace {
 // The message as an object, or nothing when it is not JSON or not an object.
 // Invalid UTF-8 becomes U+FFFD first, as the cloud's own JSON readers do.
 std::optional<nlohmann::json> parseObject(const std::string& data, std::string* error = nullptr) {
-  auto doc = base::ParseJSON(data);
+  // Numbers as the cloud's signer holds them: -0 keeps its sign.
+  auto doc = base::ParseJSON(data, {.negativeZero = true});
   if (doc && doc->is_object()) {
     return std::move(*doc);
   }
@@ -223,16 +224,13 @@ void Manager::setState(connection::State state) {
 }
 
 void Manager::Stop() {
-  base::CancelFunc endOpening;
   {
     std::lock_guard lock(waitMu_);
     if (done_) {
       return;
     }
     done_ = true;
-    endOpening = endOpening_;
   }
-  endOpening();
   waitCV_.notify_all();
   std::unique_lock lock(mu_);
   if (conn_ != nullptr) {
@@ -255,15 +253,6 @@ void Manager::Run(const base::Context& ctx) {
     std::lock_guard lock(waitMu_);
     waitCV_.notify_all();
   });
-  // Ends an open in progress (token, dial, auth) when Stop is called.
-  auto [opening, endOpening] = base::Context::WithCancel(ctx);
-  {
-    std::lock_guard lock(waitMu_);
-    if (done_) {
-      endOpening();
-    }
-    endOpening_ = endOpening;
-  }
   std::chrono::nanoseconds base = options_.backoffBase;
   for (;;) {
     if (stopped() || ctx.Done()) {
@@ -272,13 +261,12 @@ void Manager::Run(const base::Context& ctx) {
     }
     Attempt attempt;
     try {
-      attempt = connectAndListen(ctx, opening);
+      attempt = connectAndListen(ctx);
     } catch (const std::exception& e) {
       // The last line of defence: nothing one message does ends the gateway.
       attempt = {false, base::Error(fmt::format("unexpected failure: {}", e.what()))};
     }
-    // An attempt that Stop cut short is no error of the connection.
-    if (attempt.error && !stopped()) {
+    if (attempt.error) {
       logger_.Error("connection loop error", {{"error", *attempt.error}});
     }
     if (stopped() || ctx.Done()) {
@@ -299,16 +287,16 @@ void Manager::Run(const base::Context& ctx) {
   }
 }
 
-Manager::Attempt Manager::connectAndListen(const base::Context& ctx, const base::Context& opening) {
+Manager::Attempt Manager::connectAndListen(const base::Context& ctx) {
   setState(connection::State::Connecting);
-  auto token = getToken_(opening);
+  auto token = getToken_(ctx);
   if (!token || token->empty()) {
     logger_.Error("no access token — cannot connect");
     return {false, token ? std::nullopt : std::optional<base::Error>(token.error())};
   }
   logger_.Info("connecting", {{"url", wsURL_}});
-  auto dialed = WebSocket::Dial(opening, wsURL_, {{"User-Agent", base::kUserAgent}},
-                                options_.handshakeTimeout);
+  auto dialed =
+      WebSocket::Dial(ctx, wsURL_, {{"User-Agent", base::kUserAgent}}, options_.handshakeTimeout);
   if (!dialed) {
     logger_.Error("WebSocket dial failed", {{"error", dialed.error()}});
     return {false, dialed.error()};
@@ -333,12 +321,12 @@ Manager::Attempt Manager::connectAndListen(const base::Context& ctx, const base:
 
   setState(connection::State::Authenticating);
   const std::string auth = base::WriteJSON({{"token", *token}, {"type", "auth"}});
-  if (auto st = conn->WriteText(opening, auth); !st) {
+  if (auto st = conn->WriteText(ctx, auth); !st) {
     logger_.Error("auth send failed", {{"error", st.error()}});
     return {false, st.error()};
   }
   // The reply is waited for until the time limit, Stop or the end of ctx.
-  base::Registration abortAuth = opening.OnDone([&conn](const base::Error&) { conn->Close(); });
+  base::Registration abortAuth = ctx.OnDone([&conn](const base::Error&) { conn->Close(); });
   auto reply = conn->Read(base::SteadyClock::now() + options_.authTimeout);
   abortAuth.Reset();
   // The token never reaches the log, whatever a close reason echoes.

@@ -83,8 +83,7 @@ class Manager {
 
   void setState(connection::State state);
   [[nodiscard]] bool stopped() const;
-  // `opening` also ends with Stop: it bounds the token, dial and auth steps.
-  [[nodiscard]] Attempt connectAndListen(const base::Context& ctx, const base::Context& opening);
+  [[nodiscard]] Attempt connectAndListen(const base::Context& ctx);
   // `token` only to keep it out of what is logged.
   [[nodiscard]] base::Status listenLoop(const base::Context& ctx, WebSocket& conn,
                                         std::string_view token);
@@ -108,7 +107,6 @@ class Manager {
   mutable std::mutex waitMu_;
   std::condition_variable waitCV_;
   bool done_ = false;
-  base::CancelFunc endOpening_;
 };
 
 }  // namespace haldrix::connection

@@ -177,6 +177,11 @@ class Session final : public WebSocket {
       buffer_.clear();
       ws_.async_read(buffer_, [this, op, deadline](error_code ec, std::size_t) {
         readDone_ = true;
+        // The deadline ran first and closed the socket: whatever this read
+        // got, the connection is gone.
+        if (!ec && readTimedOut_) {
+          ec = asio::error::timed_out;
+        }
         if (deadline) {
           timer_.cancel();
         }

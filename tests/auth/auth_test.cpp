@@ -169,6 +169,16 @@ TEST_F(AuthTest, Failures) {
   for (const char* secret : {"secret-a", "refresh-1", "hmac-secret-1"}) {
     EXPECT_FALSE(logged(secret)) << secret;
   }
+
+  // A 200 whose body breaks off: read once, never parsed.
+  cloud_.Respond(
+      "/cut/api/v1/gateway/token",
+      Reply{.body = R"({"access_token":"secret-a","expires_in":3600})", .closeAfter = 10});
+  const auto broken = manager(cloud_.BaseURL() + "/cut").AuthHeaders(Context::Background());
+  ASSERT_FALSE(broken.has_value());
+  EXPECT_TRUE(broken.error().Message().starts_with("read token response: POST "))
+      << broken.error().Message();
+  EXPECT_EQ(cloud_.Requests("/cut/api/v1/gateway/token").size(), 1U);
 }
 
 TEST_F(AuthTest, MissingCredentialsSendNothing) {

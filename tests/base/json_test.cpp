@@ -90,6 +90,13 @@ TEST(JSONTest, OptionsSkipMembersAtEveryLevelAndRoundIntegers) {
   EXPECT_EQ(WriteJSON(nlohmann::json::parse("9007199254740993")), "9007199254740993");
 }
 
+TEST(ParseJSONTest, NegativeZeroOnlyWhenAskedFor) {
+  EXPECT_TRUE(ParseJSON("-0")->is_number_integer()) << "an integer field reads 0";
+  const auto signed_ = ParseJSON("-0", {.negativeZero = true});
+  ASSERT_TRUE(signed_->is_number_float());
+  EXPECT_TRUE(std::signbit(signed_->get<double>()));
+}
+
 TEST(ParseJSONTest, OutsideInputNeverThrows) {
   const auto nested = [](int levels) {
     return std::string(static_cast<std::size_t>(levels), '[') +

@@ -90,7 +90,7 @@ TEST(CanonicalJSONTest, ParsedMessagesKeepWhatTheSignerSees) {
       {"\"\xF4\x90\x80\x80\"", "\"" + fffd + fffd + fffd + fffd + "\""},
   };
   for (const auto& c : cases) {
-    const auto parsed = base::ParseJSON(c.in);
+    const auto parsed = base::ParseJSON(c.in, {.negativeZero = true});
     if (c.want.empty()) {
       EXPECT_FALSE(parsed.has_value()) << c.in;
       continue;

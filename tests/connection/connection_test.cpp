@@ -522,7 +522,8 @@ std::size_t entries(const char* dir) {
 }
 
 // Each way the open can fail ends in its error, the back-off and a new
-// attempt; Stop and cancellation end each stage at once; nothing is left.
+// attempt; cancellation ends each step at once, Stop by the step's end at
+// the latest, with no new attempt; nothing is left behind.
 TEST_F(ConnectionTest, FailureSweepOfTheOpen) {
   auto o = fast();
   o.handshakeTimeout = 300ms;
@@ -536,7 +537,7 @@ TEST_F(ConnectionTest, FailureSweepOfTheOpen) {
       {"backlog full", BrokenServer::Mode::FullBacklog, {}, "connect: i/o timeout"},
       {"upgrade unanswered", BrokenServer::Mode::Silent, {}, "websocket handshake: i/o timeout"},
       {"upgrade refused", BrokenServer::Mode::Refuse, {}, "websocket handshake: "},
-      {"closed after upgrade", std::nullopt, {.closeAfterUpgrade = true}, "read: End of file"},
+      {"closed after upgrade", std::nullopt, {.closeAfterUpgrade = true}, "error=\"read: "},
       {"auth unanswered",
        std::nullopt,
        {.onAuth = [](const std::string&) { return std::optional<std::string>(); }},
@@ -563,8 +564,8 @@ TEST_F(ConnectionTest, FailureSweepOfTheOpen) {
         base = cloud->BaseURL();
       }
       auto opts = o;
-      if (std::string_view(ending) != "back-off") {
-        opts.handshakeTimeout = opts.authTimeout = 30s;  // only Stop or cancel ends it
+      if (std::string_view(ending) == "cancel") {
+        opts.handshakeTimeout = opts.authTimeout = 30s;  // only the cancel can end it
       }
       start(opts, "tok-1", base);
       if (std::string_view(ending) == "back-off") {
@@ -576,13 +577,17 @@ TEST_F(ConnectionTest, FailureSweepOfTheOpen) {
       } else {
         std::this_thread::sleep_for(100ms);  // into the stage
         const auto t0 = std::chrono::steady_clock::now();
+        const std::size_t attempts = lines("msg=connecting").size();
         if (std::string_view(ending) == "stop") {
           manager_->Stop();
         } else {
           cancel.second();
         }
         runner_.join();
+        // A Stop lets the step in progress end by its time limit (the
+        // socket is closed once there is one); no new attempt follows.
         EXPECT_LT(std::chrono::steady_clock::now() - t0, 1s);
+        EXPECT_LE(lines("msg=connecting").size(), attempts + 1);
       }
       EXPECT_EQ(manager_->State(), State::Disconnected);
       manager_.reset();
