@@ -113,6 +113,11 @@ std::string wsURL(std::string apiURL) {
 // one-place mailbox (guarded by the manager's wait mutex), at most one more
 // waiting behind it. Destroying it closes the connection and joins the
 // task, so the reader never outlives its connection.
+//
+// Pings from the cloud are answered only while a read is outstanding, and
+// any read takes the next data message too; so while a long command runs
+// with two messages waiting, pings wait as well rather than the read-ahead
+// growing past one message.
 class Manager::Listener {
  public:
   using ReadResult = base::Result<WebSocket::Message>;
