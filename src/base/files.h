@@ -26,9 +26,6 @@ enum class OpenMode {
 // A regular file opened for reading without following a link at `path`.
 [[nodiscard]] Result<std::FILE*> OpenRegularFile(const std::filesystem::path& path);
 
-// Whether `path` itself (not what a link points to) is a regular file.
-[[nodiscard]] bool IsRegularNoFollow(const std::filesystem::path& path);
-
 // Creates the missing folders of `dir` owner-only (0700 whatever the umask).
 [[nodiscard]] Status CreateDirs(const std::filesystem::path& dir);
 

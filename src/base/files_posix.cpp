@@ -86,11 +86,6 @@ Result<std::FILE*> OpenRegularFile(const fs::path& path) {
   return f;
 }
 
-bool IsRegularNoFollow(const fs::path& path) {
-  struct stat st {};
-  return ::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
-}
-
 Status CreateDirs(const fs::path& dir) {
   // The missing tail of the path, outermost first.
   std::vector<fs::path> missing;

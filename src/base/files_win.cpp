@@ -78,12 +78,6 @@ Result<std::FILE*> OpenRegularFile(const fs::path& path) {
   return openRegular(path, GENERIC_READ, OPEN_EXISTING, _O_RDONLY, "rb");
 }
 
-bool IsRegularNoFollow(const fs::path& path) {
-  const DWORD attrs = GetFileAttributesW(path.c_str());
-  return attrs != INVALID_FILE_ATTRIBUTES &&
-         (attrs & (FILE_ATTRIBUTE_REPARSE_POINT | FILE_ATTRIBUTE_DIRECTORY)) == 0;
-}
-
 Status CreateDirs(const fs::path& dir) {
   std::error_code ec;
   fs::create_directories(dir, ec);

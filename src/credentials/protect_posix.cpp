@@ -65,16 +65,20 @@ std::string errnoText(const std::string& what) {
   return what + ": " + std::strerror(errno);
 }
 
-// Reads exactly `out.size()` bytes of a file that must be ours alone: opened
-// without following a link, a regular file of this user, mode 0600 or less.
+// A regular file of this user that nobody else may read or write.
+bool privateToThisUser(const struct stat& st) {
+  return S_ISREG(st.st_mode) && st.st_uid == ::geteuid() && (st.st_mode & 077) == 0;
+}
+
+// Reads exactly `out.size()` bytes of a file that must be ours alone, opened
+// without following a link.
 base::Status readPrivate(const fs::path& path, std::span<unsigned char> out) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
   if (fd < 0) {
     return base::Fail(errnoText("open " + path.string()));
   }
   struct stat st {};
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::geteuid() ||
-      (st.st_mode & 077) != 0) {
+  if (::fstat(fd, &st) != 0 || !privateToThisUser(st)) {
     ::close(fd);
     return base::Fail(path.string() + ": not a private file of this user");
   }
@@ -234,8 +238,7 @@ base::Status CheckProtection() {
     return base::Fail("credential key folder", st.error());
   }
   struct stat st {};
-  if (::lstat(path.c_str(), &st) == 0 &&
-      (!S_ISREG(st.st_mode) || st.st_uid != ::geteuid() || (st.st_mode & 077) != 0)) {
+  if (::lstat(path.c_str(), &st) == 0 && !privateToThisUser(st)) {
     return base::Fail(path.string() + ": not a private file of this user");
   }
   return {};

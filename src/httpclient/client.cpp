@@ -13,6 +13,7 @@
 #include "base/json.h"
 #include "base/random.h"
 #include "base/text.h"
+#include "base/unicase.h"
 
 namespace haldrix::httpclient {
 
@@ -125,10 +126,7 @@ base::Result<Origin> parseOrigin(const std::string& url) {
                                     {CURLUPART_PORT, &out.port, unsigned{CURLU_DEFAULT_PORT}}}) {
     char* text = nullptr;
     if (curl_url_get(u.get(), part, &text, flags) == CURLUE_OK && text != nullptr) {
-      *field = text;
-      for (char& c : *field) {
-        c = (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
-      }
+      *field = base::ToLower(text);
     }
     curl_free(text);
   }
