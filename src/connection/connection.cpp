@@ -1,7 +1,10 @@
 #include "connection/connection.h"
 
 #include <cmath>
-#include <thread>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <shared_mutex>
 
 #include <fmt/format.h>
 
@@ -109,22 +112,26 @@ std::string wsURL(std::string apiURL) {
   return std::string(base::TrimSlash(apiURL)) + "/api/v1/gateway/ws";
 }
 
-// The reader task of one connection: reads one message at a time into a
-// one-place mailbox (guarded by the manager's wait mutex), at most one more
-// waiting behind it. Destroying it closes the connection and joins the
-// task, so the reader never outlives its connection.
+namespace {
+
+// The reader task of one connection, as a read chain on the event loop: one
+// message into a one-place mailbox (guarded by the manager's wait mutex),
+// and at most one more read ahead behind it, after which reading pauses
+// until the mailbox is emptied. Destroying it closes the connection and
+// waits for the chain to let go, so no delivery outlives the listener.
 //
 // Pings from the cloud are answered only while a read is outstanding, and
 // any read takes the next data message too; so while a long command runs
 // with two messages waiting, pings wait as well rather than the read-ahead
 // growing past one message.
-class Manager::Listener {
+class Listener {
  public:
   using ReadResult = base::Result<WebSocket::Message>;
 
   Listener(WebSocket& conn, std::mutex& mu, std::condition_variable& cv)
       : conn_(conn), mu_(mu), cv_(cv) {
-    thread_ = std::jthread([this] { loop(); });
+    reading_ = true;
+    conn_.StartReading([this](ReadResult r) { return deliver(std::move(r)); });
   }
 
   ~Listener() {
@@ -132,49 +139,100 @@ class Manager::Listener {
       std::lock_guard lock(mu_);
       closing_ = true;
     }
-    cv_.notify_all();
     conn_.Close();
-    thread_.join();
+    std::unique_lock lock(mu_);
+    cv_.wait(lock, [&] { return !reading_; });
   }
 
   Listener(const Listener&) = delete;
   Listener& operator=(const Listener&) = delete;
 
   // With the wait mutex held.
-  [[nodiscard]] bool Ready() const { return slot_.has_value(); }
+  [[nodiscard]] bool Ready() const { return !mailbox_.empty(); }
   [[nodiscard]] ReadResult Take() {
-    ReadResult r = std::move(*slot_);
-    slot_.reset();
-    cv_.notify_all();  // room for the reader's next message
+    ReadResult r = std::move(mailbox_.front());
+    mailbox_.pop_front();
+    if (!mailbox_.empty() && !ended_) {  // the read-ahead moves up: read on
+      reading_ = true;
+      conn_.ResumeReading();
+    }
     return r;
   }
 
  private:
-  void loop() {
-    for (;;) {
-      ReadResult r = conn_.Read(std::nullopt);
-      const bool failed = !r.has_value();
-      {
-        std::unique_lock lock(mu_);
-        cv_.wait(lock, [&] { return !slot_.has_value() || closing_; });
-        if (closing_) {
-          return;
-        }
-        slot_.emplace(std::move(r));
+  // On the event loop's thread; true to read on.
+  bool deliver(ReadResult r) {
+    bool more = false;
+    {
+      std::lock_guard lock(mu_);
+      if (!closing_) {
+        ended_ = !r.has_value();
+        mailbox_.push_back(std::move(r));
+        more = !ended_ && mailbox_.size() < 2;
       }
-      cv_.notify_all();
-      if (failed) {
-        return;
-      }
+      reading_ = more;
     }
+    cv_.notify_all();
+    return more;
   }
 
   WebSocket& conn_;
   std::mutex& mu_;
   std::condition_variable& cv_;
-  std::optional<ReadResult> slot_;
+  std::deque<ReadResult> mailbox_;  // the one-place queue, then the read-ahead
+  bool reading_ = false;            // a read of the chain is outstanding
+  bool ended_ = false;              // the chain delivered its error
   bool closing_ = false;
-  std::jthread thread_;
+};
+
+}  // namespace
+
+struct Manager::Impl {
+  struct Attempt {
+    bool connected = false;
+    std::optional<base::Error> error;
+  };
+
+  Impl(const std::string& apiURL, TokenProvider getToken, CommandCallback onCommand,
+       StateCallback onState, ConfigCallback onConfig, std::string version, logging::Logger logger,
+       Options options)
+      : wsURL(connection::wsURL(apiURL)),
+        getToken(std::move(getToken)),
+        onCommand(std::move(onCommand)),
+        onState(std::move(onState)),
+        onConfig(std::move(onConfig)),
+        logger(std::move(logger)),
+        version(std::move(version)),
+        options(options) {}
+
+  void setState(connection::State state);
+  [[nodiscard]] bool stopped() const;
+  void run(const base::Context& ctx);
+  [[nodiscard]] Attempt connectAndListen(EventLoop& loop, const base::Context& ctx);
+  // `token` only to keep it out of what is logged.
+  [[nodiscard]] base::Status listenLoop(const base::Context& ctx, WebSocket& conn,
+                                        std::string_view token);
+  void route(const base::Context& ctx, const nlohmann::json& message, int& missed);
+  // Waits until `until`, Stop or the end of ctx; true when woken by either.
+  bool waitStopOrDone(const base::Context& ctx, base::SteadyTime until);
+  void stop();
+
+  const std::string wsURL;
+  TokenProvider getToken;
+  CommandCallback onCommand;
+  StateCallback onState;
+  ConfigCallback onConfig;
+  connection::State state = connection::State::Disconnected;
+  mutable std::shared_mutex mu;  // state, conn, onState
+  WebSocket* conn = nullptr;
+  logging::Logger logger;
+  std::string version;
+  Options options;
+
+  // The stop signal and the wake-up of Run's waits.
+  mutable std::mutex waitMu;
+  std::condition_variable waitCV;
+  bool done = false;
 };
 
 Manager::Manager(const std::string& apiURL, TokenProvider getToken, CommandCallback onCommand,
@@ -186,79 +244,92 @@ Manager::Manager(const std::string& apiURL, TokenProvider getToken, CommandCallb
 Manager::Manager(const std::string& apiURL, TokenProvider getToken, CommandCallback onCommand,
                  StateCallback onState, ConfigCallback onConfig, std::string version,
                  logging::Logger logger, Options options)
-    : wsURL_(wsURL(apiURL)),
-      getToken_(std::move(getToken)),
-      onCommand_(std::move(onCommand)),
-      onState_(std::move(onState)),
-      onConfig_(std::move(onConfig)),
-      logger_(std::move(logger)),
-      version_(std::move(version)),
-      options_(options) {}
+    : impl_(std::make_unique<Impl>(apiURL, std::move(getToken), std::move(onCommand),
+                                   std::move(onState), std::move(onConfig), std::move(version),
+                                   std::move(logger), options)) {}
 
 Manager::~Manager() = default;
 
+const std::string& Manager::URL() const {
+  return impl_->wsURL;
+}
+
 State Manager::State() const {
-  std::shared_lock lock(mu_);
-  return state_;
+  std::shared_lock lock(impl_->mu);
+  return impl_->state;
 }
 
 void Manager::SetOnState(StateCallback callback) {
-  std::unique_lock lock(mu_);
-  onState_ = std::move(callback);
+  std::unique_lock lock(impl_->mu);
+  impl_->onState = std::move(callback);
 }
 
-void Manager::setState(connection::State state) {
+void Manager::Run(const base::Context& ctx) {
+  impl_->run(ctx);
+}
+
+void Manager::Stop() {
+  impl_->stop();
+}
+
+void Manager::Impl::setState(connection::State next) {
   connection::State old{};
   StateCallback callback;
   {
-    std::unique_lock lock(mu_);
-    old = state_;
-    state_ = state;
-    callback = onState_;
+    std::unique_lock lock(mu);
+    old = state;
+    state = next;
+    callback = onState;
   }
-  if (old == state) {
+  if (old == next) {
     return;
   }
-  logger_.Info("connection state changed", {{"from", StateName(old)}, {"to", StateName(state)}});
+  logger.Info("connection state changed", {{"from", StateName(old)}, {"to", StateName(next)}});
   if (callback) {
     try {
-      callback(state);
+      callback(next);
     } catch (...) {  // a failing observer must not take the connection down
     }
   }
 }
 
-void Manager::Stop() {
+void Manager::Impl::stop() {
   {
-    std::lock_guard lock(waitMu_);
-    if (done_) {
+    std::lock_guard lock(waitMu);
+    if (done) {
       return;
     }
-    done_ = true;
+    done = true;
   }
-  waitCV_.notify_all();
-  std::unique_lock lock(mu_);
-  if (conn_ != nullptr) {
-    conn_->Close();
+  waitCV.notify_all();
+  std::unique_lock lock(mu);
+  if (conn != nullptr) {
+    conn->Close();
   }
 }
 
-bool Manager::stopped() const {
-  std::lock_guard lock(waitMu_);
-  return done_;
+bool Manager::Impl::stopped() const {
+  std::lock_guard lock(waitMu);
+  return done;
 }
 
-bool Manager::waitStopOrDone(const base::Context& ctx, base::SteadyTime until) {
-  std::unique_lock lock(waitMu_);
-  return waitCV_.wait_until(lock, until, [&] { return done_ || ctx.Done(); });
+bool Manager::Impl::waitStopOrDone(const base::Context& ctx, base::SteadyTime until) {
+  std::unique_lock lock(waitMu);
+  return waitCV.wait_until(lock, until, [&] { return done || ctx.Done(); });
 }
 
-void Manager::Run(const base::Context& ctx) {
+void Manager::Impl::run(const base::Context& ctx) {
   base::Registration wake = ctx.OnDone([this](const base::Error&) {
-    std::lock_guard lock(waitMu_);
-    waitCV_.notify_all();
+    std::lock_guard lock(waitMu);
+    waitCV.notify_all();
   });
-  std::chrono::nanoseconds base = options_.backoffBase;
+  if (stopped() || ctx.Done()) {
+    setState(connection::State::Disconnected);
+    return;
+  }
+  // One io thread for every connection of this run.
+  EventLoop loop;
+  std::chrono::nanoseconds base = options.backoffBase;
   for (;;) {
     if (stopped() || ctx.Done()) {
       setState(connection::State::Disconnected);
@@ -266,86 +337,86 @@ void Manager::Run(const base::Context& ctx) {
     }
     Attempt attempt;
     try {
-      attempt = connectAndListen(ctx);
+      attempt = connectAndListen(loop, ctx);
     } catch (const std::exception& e) {
       // The last line of defence: nothing one message does ends the gateway.
       attempt = {false, base::Error(fmt::format("unexpected failure: {}", e.what()))};
     }
     if (attempt.error) {
-      logger_.Error("connection loop error", {{"error", *attempt.error}});
+      logger.Error("connection loop error", {{"error", *attempt.error}});
     }
     if (stopped() || ctx.Done()) {
       setState(connection::State::Disconnected);
       return;
     }
     if (attempt.connected) {
-      base = options_.backoffBase;
+      base = options.backoffBase;
     }
     const auto wait = base - base / 4 + base::RandomBelow(base / 2);
-    logger_.Info("reconnecting", {{"delay", wait}});
+    logger.Info("reconnecting", {{"delay", wait}});
     setState(connection::State::Disconnected);
     if (waitStopOrDone(ctx, base::SteadyClock::now() + wait)) {
       setState(connection::State::Disconnected);
       return;
     }
-    base = std::min(2 * base, options_.backoffCap);
+    base = std::min(2 * base, options.backoffCap);
   }
 }
 
-Manager::Attempt Manager::connectAndListen(const base::Context& ctx) {
+Manager::Impl::Attempt Manager::Impl::connectAndListen(EventLoop& loop, const base::Context& ctx) {
   setState(connection::State::Connecting);
-  auto token = getToken_(ctx);
+  auto token = getToken(ctx);
   if (!token || token->empty()) {
-    logger_.Error("no access token — cannot connect");
+    logger.Error("no access token — cannot connect");
     return {false, token ? std::nullopt : std::optional<base::Error>(token.error())};
   }
-  logger_.Info("connecting", {{"url", wsURL_}});
-  auto dialed =
-      WebSocket::Dial(ctx, wsURL_, {{"User-Agent", base::kUserAgent}}, options_.handshakeTimeout);
+  logger.Info("connecting", {{"url", wsURL}});
+  auto dialed = WebSocket::Dial(loop, ctx, wsURL, {{"User-Agent", base::kUserAgent}},
+                                options.handshakeTimeout);
   if (!dialed) {
-    logger_.Error("WebSocket dial failed", {{"error", dialed.error()}});
+    logger.Error("WebSocket dial failed", {{"error", dialed.error()}});
     return {false, dialed.error()};
   }
-  std::unique_ptr<WebSocket> conn = std::move(*dialed);
+  std::unique_ptr<WebSocket> current = std::move(*dialed);
   {
-    std::unique_lock lock(mu_);
-    conn_ = conn.get();
+    std::unique_lock lock(mu);
+    conn = current.get();
   }
   // However the attempt ends: close, then forget the connection if it is still ours.
   struct Release {
-    Manager& m;
+    Impl& m;
     WebSocket& conn;
     ~Release() {
       conn.Close();
-      std::unique_lock lock(m.mu_);
-      if (m.conn_ == &conn) {
-        m.conn_ = nullptr;
+      std::unique_lock lock(m.mu);
+      if (m.conn == &conn) {
+        m.conn = nullptr;
       }
     }
-  } release{*this, *conn};
+  } release{*this, *current};
 
   setState(connection::State::Authenticating);
   const std::string auth = base::WriteJSON({{"token", *token}, {"type", "auth"}});
-  if (auto st = conn->WriteText(ctx, auth); !st) {
-    logger_.Error("auth send failed", {{"error", st.error()}});
+  if (auto st = current->WriteText(ctx, auth); !st) {
+    logger.Error("auth send failed", {{"error", st.error()}});
     return {false, st.error()};
   }
   // The reply is waited for until the time limit, Stop or the end of ctx.
-  base::Registration abortAuth = ctx.OnDone([&conn](const base::Error&) { conn->Close(); });
-  auto reply = conn->Read(base::SteadyClock::now() + options_.authTimeout);
+  base::Registration abortAuth = ctx.OnDone([&current](const base::Error&) { current->Close(); });
+  auto reply = current->Read(base::SteadyClock::now() + options.authTimeout);
   abortAuth.Reset();
   // The token never reaches the log, whatever a close reason echoes.
   const std::string_view secrets[] = {*token};
   if (!reply) {
     const base::Error err = base::RedactError(reply.error(), secrets);
-    logger_.Error("auth response read failed", {{"error", err}});
+    logger.Error("auth response read failed", {{"error", err}});
     return {false, err};
   }
   std::string parseError;
   const auto parsed = parseObject(reply->data, &parseError);
   if (!parsed) {
     const base::Error err(parseError);
-    logger_.Error("auth response parse failed", {{"error", err}});
+    logger.Error("auth response parse failed", {{"error", err}});
     return {false, err};
   }
   const auto type = parsed->find("type");
@@ -360,30 +431,30 @@ Manager::Attempt Manager::connectAndListen(const base::Context& ctx) {
       }
     }
     const std::string text = base::Redact(valueText(shown), {*token}, base::kEchoedTextMax);
-    logger_.Error("auth rejected", {{"response", text}});
+    logger.Error("auth rejected", {{"response", text}});
     return {false, base::Error("auth rejected: " + text)};
   }
-  logger_.Info("WebSocket authenticated");
+  logger.Info("WebSocket authenticated");
   setState(connection::State::Connected);
-  auto st = listenLoop(ctx, *conn, *token);
+  auto st = listenLoop(ctx, *current, *token);
   if (!st) {
     st = base::Fail(base::RedactError(st.error(), secrets));
   }
   return {true, st ? std::nullopt : std::optional<base::Error>(st.error())};
 }
 
-base::Status Manager::listenLoop(const base::Context& ctx, WebSocket& conn,
-                                 std::string_view token) {
-  Listener reader(conn, waitMu_, waitCV_);
+base::Status Manager::Impl::listenLoop(const base::Context& ctx, WebSocket& socket,
+                                       std::string_view token) {
+  Listener reader(socket, waitMu, waitCV);
   int missed = 0;
-  const auto period = options_.heartbeatPeriod;
+  const auto period = options.heartbeatPeriod;
   auto nextTick = base::SteadyClock::now() + period;
-  std::unique_lock lock(waitMu_);
+  std::unique_lock lock(waitMu);
   for (;;) {
-    waitCV_.wait_until(lock, nextTick, [&] {
-      return done_ || ctx.Done() || reader.Ready() || base::SteadyClock::now() >= nextTick;
+    waitCV.wait_until(lock, nextTick, [&] {
+      return done || ctx.Done() || reader.Ready() || base::SteadyClock::now() >= nextTick;
     });
-    if (done_) {
+    if (done) {
       return {};
     }
     if (auto err = ctx.Err()) {
@@ -395,13 +466,13 @@ base::Status Manager::listenLoop(const base::Context& ctx, WebSocket& conn,
       if (!result) {
         const std::string_view secrets[] = {token};
         const base::Error err = base::RedactError(result.error(), secrets);
-        logger_.Warn("WebSocket recv error", {{"error", err}});
+        logger.Warn("WebSocket recv error", {{"error", err}});
         return base::Fail(err);
       }
       if (const auto message = parseObject(result->data)) {
         route(ctx, *message, missed);
       } else {
-        logger_.Warn("non-JSON message, ignoring");
+        logger.Warn("non-JSON message, ignoring");
       }
       lock.lock();
       continue;
@@ -415,20 +486,20 @@ base::Status Manager::listenLoop(const base::Context& ctx, WebSocket& conn,
       nextTick += period;
     }
     lock.unlock();
-    const std::string ping = base::WriteJSON({{"type", "ping"}, {"version", version_}});
-    if (auto st = conn.WriteText(ctx, ping); !st) {
-      logger_.Warn("heartbeat send failed", {{"error", st.error()}});
+    const std::string ping = base::WriteJSON({{"type", "ping"}, {"version", version}});
+    if (auto st = socket.WriteText(ctx, ping); !st) {
+      logger.Warn("heartbeat send failed", {{"error", st.error()}});
       return st;
     }
-    if (++missed >= options_.missedPongLimit) {
-      logger_.Warn("too many missed pongs, forcing reconnect", {{"missed", missed}});
+    if (++missed >= options.missedPongLimit) {
+      logger.Warn("too many missed pongs, forcing reconnect", {{"missed", missed}});
       return base::Fail(fmt::format("missed {} pongs", missed));
     }
     lock.lock();
   }
 }
 
-void Manager::route(const base::Context& ctx, const nlohmann::json& message, int& missed) {
+void Manager::Impl::route(const base::Context& ctx, const nlohmann::json& message, int& missed) {
   std::string type;
   if (const auto it = message.find("type"); it != message.end() && it->is_string()) {
     type = it->get<std::string>();
@@ -437,14 +508,14 @@ void Manager::route(const base::Context& ctx, const nlohmann::json& message, int
     missed = 0;
   } else if (type == "command") {
     try {
-      onCommand_(ctx, message);
+      onCommand(ctx, message);
     } catch (const std::exception& e) {
-      logger_.Error("command handler panic", {{"panic", e.what()}});
+      logger.Error("command handler panic", {{"panic", e.what()}});
     } catch (...) {
-      logger_.Error("command handler panic", {{"panic", "unknown exception"}});
+      logger.Error("command handler panic", {{"panic", "unknown exception"}});
     }
   } else if (type == "config_update") {
-    if (!onConfig_) {
+    if (!onConfig) {
       return;
     }
     std::optional<nlohmann::json> settings;
@@ -460,11 +531,11 @@ void Manager::route(const base::Context& ctx, const nlohmann::json& message, int
       version = base::TruncateToInt64(it->get<double>());
     }
     try {
-      onConfig_(settings, printers, version);
+      onConfig(settings, printers, version);
     } catch (...) {  // the settings side reports its own failures
     }
   } else {
-    logger_.Debug("unhandled message type", {{"type", type}});
+    logger.Debug("unhandled message type", {{"type", type}});
   }
 }
 

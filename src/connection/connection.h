@@ -1,13 +1,10 @@
 #pragma once
 
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
-#include <shared_mutex>
 #include <string>
 #include <string_view>
 
@@ -37,10 +34,9 @@ using ConfigCallback =
 // "/api/v1/gateway/ws" appended.
 [[nodiscard]] std::string wsURL(std::string apiURL);
 
-class WebSocket;
-
 // Keeps the gateway's one WebSocket to the cloud: connect, authenticate,
 // heartbeat, route messages to the callbacks, reconnect with back-off.
+// While it runs, its connections share one event loop thread.
 class Manager {
  public:
   struct Options {
@@ -72,41 +68,11 @@ class Manager {
   // Idempotent, from any thread: ends Run and closes the current connection.
   void Stop();
 
-  [[nodiscard]] const std::string& URL() const { return wsURL_; }
+  [[nodiscard]] const std::string& URL() const;
 
  private:
-  struct Attempt {
-    bool connected = false;
-    std::optional<base::Error> error;
-  };
-  class Listener;
-
-  void setState(connection::State state);
-  [[nodiscard]] bool stopped() const;
-  [[nodiscard]] Attempt connectAndListen(const base::Context& ctx);
-  // `token` only to keep it out of what is logged.
-  [[nodiscard]] base::Status listenLoop(const base::Context& ctx, WebSocket& conn,
-                                        std::string_view token);
-  void route(const base::Context& ctx, const nlohmann::json& message, int& missed);
-  // Waits until `until`, Stop or the end of ctx; true when woken by either.
-  bool waitStopOrDone(const base::Context& ctx, base::SteadyTime until);
-
-  const std::string wsURL_;
-  TokenProvider getToken_;
-  CommandCallback onCommand_;
-  StateCallback onState_;
-  ConfigCallback onConfig_;
-  connection::State state_ = connection::State::Disconnected;
-  mutable std::shared_mutex mu_;  // state_, conn_, onState_
-  WebSocket* conn_ = nullptr;
-  logging::Logger logger_;
-  std::string version_;
-  Options options_;
-
-  // The stop signal and the wake-up of Run's waits.
-  mutable std::mutex waitMu_;
-  std::condition_variable waitCV_;
-  bool done_ = false;
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
 };
 
 }  // namespace haldrix::connection

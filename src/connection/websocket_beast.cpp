@@ -1,14 +1,13 @@
 // The only translation unit that compiles Beast's client WebSocket code.
 #include <atomic>
-#include <cctype>
-#include <cstdint>
 #include <future>
 #include <thread>
 
-#include <boost/asio/connect.hpp>
+#include <boost/asio/ip/address.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/ssl.hpp>
 #include <boost/beast/websocket.hpp>
@@ -16,11 +15,11 @@
 #include <boost/url/parse.hpp>
 #include <fmt/format.h>
 
+#include "base/trust_roots.h"
+#include "base/unicase.h"
 #include "connection/websocket.h"
 
 namespace haldrix::connection {
-
-namespace {
 
 namespace asio = boost::asio;
 namespace beast = boost::beast;
@@ -28,6 +27,34 @@ namespace ssl = asio::ssl;
 namespace websocket = beast::websocket;
 using Tcp = asio::ip::tcp;
 using boost::system::error_code;
+
+struct EventLoop::Impl {
+  asio::io_context ioc{1};
+  asio::executor_work_guard<asio::io_context::executor_type> work = asio::make_work_guard(ioc);
+  std::jthread thread;
+};
+
+EventLoop::EventLoop() : impl_(std::make_unique<Impl>()) {
+  impl_->thread = std::jthread([&ioc = impl_->ioc] {
+    for (;;) {
+      try {
+        ioc.run();
+        return;
+      } catch (const std::exception&) {  // one connection's failure is its own
+      }
+    }
+  });
+}
+
+EventLoop::~EventLoop() {
+  impl_->work.reset();
+  impl_->ioc.stop();
+  impl_->thread.join();
+}
+
+namespace {
+
+using Headers = std::vector<std::pair<std::string, std::string>>;
 
 struct Target {
   bool tls = false;
@@ -41,10 +68,7 @@ base::Result<Target> parseURL(const std::string& url) {
   if (!parsed) {
     return base::Fail(fmt::format("malformed ws or wss URL {}: {}", url, parsed.error().message()));
   }
-  std::string scheme(parsed->scheme());
-  for (char& c : scheme) {
-    c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  }
+  const std::string scheme = base::ToLower(parsed->scheme());
   Target t;
   if (scheme != "ws" && scheme != "wss") {
     return base::Fail(fmt::format("malformed ws or wss URL {}: scheme is not ws or wss", url));
@@ -62,201 +86,261 @@ base::Result<Target> parseURL(const std::string& url) {
   return t;
 }
 
-// Completion of one operation on the io thread, awaited by the caller.
-template <typename T>
-using Done = std::shared_ptr<std::promise<T>>;
+// The platform's certificate authorities, or the bundle that stands in for them.
+base::Status useTrustRoots(ssl::context& tls) {
+  auto roots = base::SystemTrustRoots();
+  if (!roots) {
+    return base::Fail("trust roots", roots.error());
+  }
+  error_code ec;
+  if (!roots->pem.empty()) {
+    tls.add_certificate_authority(asio::buffer(roots->pem), ec);
+  } else if (!roots->file.empty()) {
+    tls.load_verify_file(roots->file, ec);
+  } else {
+    tls.set_default_verify_paths(ec);
+  }
+  if (ec) {
+    return base::Fail(fmt::format("trust roots: {}", ec.message()));
+  }
+  return {};
+}
 
+std::string describe(error_code ec) {
+  return ec == beast::error::timeout ? "i/o timeout" : ec.message();
+}
+
+// Hands the WebSocket's owner a handle; the session itself lives on as long
+// as an operation of it is pending, so no completion outlives its state.
+class Handle final : public WebSocket {
+ public:
+  explicit Handle(std::shared_ptr<WebSocket> session) : session_(std::move(session)) {}
+  ~Handle() override { session_->Close(); }
+  Handle(const Handle&) = delete;
+  Handle& operator=(const Handle&) = delete;
+
+  base::Status WriteText(const base::Context& ctx, std::string_view text) override {
+    return session_->WriteText(ctx, text);
+  }
+  base::Result<Message> Read(std::optional<base::SteadyTime> deadline) override {
+    return session_->Read(deadline);
+  }
+  void StartReading(Sink sink) override { session_->StartReading(std::move(sink)); }
+  void ResumeReading() override { session_->ResumeReading(); }
+  void Close() override { session_->Close(); }
+
+ private:
+  std::shared_ptr<WebSocket> session_;
+};
+
+// Every member is used on the strand only, except closed_.
 template <bool kTLS>
-class Session final : public WebSocket {
+class Session final : public WebSocket, public std::enable_shared_from_this<Session<kTLS>> {
  public:
   using Stream = std::conditional_t<kTLS, websocket::stream<beast::ssl_stream<beast::tcp_stream>>,
                                     websocket::stream<beast::tcp_stream>>;
 
-  Session()
-      : sslCtx_(ssl::context::tls_client),
-        work_(asio::make_work_guard(ioc_)),
+  // `tls` only for wss; the session keeps it, as its TLS state refers to it.
+  Session(asio::io_context& ioc, std::shared_ptr<ssl::context> tls)
+      : tls_(std::move(tls)),
+        strand_(asio::make_strand(ioc)),
         ws_(makeStream()),
-        resolver_(ioc_),
-        timer_(ioc_) {
-    thread_ = std::jthread([this] { ioc_.run(); });
-  }
+        resolver_(strand_),
+        timer_(strand_) {}
 
-  ~Session() override {
-    Close();
-    work_.reset();
-    thread_.join();
-  }
-
-  Session(const Session&) = delete;
-  Session& operator=(const Session&) = delete;
-
-  base::Status Open(const base::Context& ctx, const Target& target,
-                    const std::vector<std::pair<std::string, std::string>>& headers,
+  base::Status Open(const base::Context& ctx, const Target& target, const Headers& headers,
                     std::chrono::nanoseconds limit) {
-    auto op = std::make_shared<std::promise<error_code>>();
-    auto result = op->get_future();
-    auto step = std::make_shared<std::string>("dial");
-    asio::post(ioc_, [this, op, target, headers, limit, step] {
-      opDone_ = false;
-      timer_.expires_after(limit);
-      timer_.async_wait([this](error_code ec) {
-        // A completion already queued when the open succeeded cannot be
-        // recalled by cancel(): it must not close the good connection.
-        if (!ec && !opDone_) {
-          timedOut_ = true;
-          closeNow();
-        }
-      });
-      resolver_.async_resolve(
-          target.host, target.port,
-          [this, op, target, headers, step](error_code ec,
-                                            const Tcp::resolver::results_type& results) {
-            if (ec) {
-              return finish(op, ec);
-            }
-            *step = "connect";
-            beast::get_lowest_layer(ws_).async_connect(
-                results, [this, op, target, headers, step](error_code ec, const Tcp::endpoint&) {
-                  if (ec) {
-                    return finish(op, ec);
-                  }
-                  tlsHandshake(op, target, headers, step);
-                });
-          });
+    auto done = std::make_shared<std::promise<error_code>>();
+    auto result = done->get_future();
+    asio::post(strand_, [self = this->shared_from_this(), done, target, headers,
+                         deadline = base::SteadyClock::now() + limit] {
+      self->resolve(done, target, headers, deadline);
     });
     base::Registration abort = ctx.OnDone([this](const base::Error&) { Close(); });
     const error_code ec = result.get();
     abort.Reset();
+    // step_ was last written before the promise was set.
     if (!ec) {
       return {};
     }
     if (ctx.Done()) {
-      return base::Fail(*step, *ctx.Err());
+      return base::Fail(step_, *ctx.Err());
     }
-    if (timedOut_) {
-      return base::Fail(fmt::format("{}: i/o timeout", *step));
-    }
-    return base::Fail(fmt::format("{}: {}", *step, ec.message()));
+    return base::Fail(fmt::format("{}: {}", step_, describe(ec)));
   }
 
   base::Status WriteText(const base::Context& ctx, std::string_view text) override {
-    auto op = std::make_shared<std::promise<error_code>>();
-    auto result = op->get_future();
-    auto data = std::make_shared<std::string>(text);
-    asio::post(ioc_, [this, op, data] {
-      ws_.text(true);
-      ws_.async_write(asio::buffer(*data),
-                      [op, data](error_code ec, std::size_t) { op->set_value(ec); });
+    auto done = std::make_shared<std::promise<error_code>>();
+    auto result = done->get_future();
+    asio::post(strand_, [self = this->shared_from_this(), done,
+                         data = std::string(text)]() mutable {
+      auto owned = std::make_shared<std::string>(std::move(data));
+      self->ws_.text(true);
+      self->ws_.async_write(asio::buffer(*owned), [self, done, owned](error_code ec, std::size_t) {
+        done->set_value(ec);
+      });
     });
     base::Registration abort = ctx.OnDone([this](const base::Error&) { Close(); });
-    const error_code ec = result.get();
-    if (ec) {
+    if (const error_code ec = result.get()) {
       return base::Fail(
-          fmt::format("write: {}", closed_ ? "use of closed network connection" : ec.message()));
+          fmt::format("write: {}", closed_ ? "use of closed network connection" : describe(ec)));
     }
     return {};
   }
 
   base::Result<Message> Read(std::optional<base::SteadyTime> deadline) override {
-    auto op = std::make_shared<std::promise<std::pair<error_code, Message>>>();
-    auto result = op->get_future();
-    asio::post(ioc_, [this, op, deadline] {
-      readTimedOut_ = false;
-      const auto generation = ++readGeneration_;
+    auto done = std::make_shared<std::promise<base::Result<Message>>>();
+    auto result = done->get_future();
+    asio::post(strand_, [self = this->shared_from_this(), done, deadline] {
+      // Beast's stream timer: a completion that wins the race against it
+      // is reported as it happened, and the timer then does nothing.
       if (deadline) {
-        timer_.expires_at(*deadline);
-        timer_.async_wait([this, generation](error_code ec) {
-          // Only for the read it was set for, and only while it is running.
-          if (!ec && generation == readGeneration_ && !readDone_) {
-            readTimedOut_ = true;
-            closeNow();
-          }
-        });
+        beast::get_lowest_layer(self->ws_).expires_at(*deadline);
       }
-      readDone_ = false;
-      buffer_.clear();
-      ws_.async_read(buffer_, [this, op, deadline](error_code ec, std::size_t) {
-        readDone_ = true;
-        // The deadline ran first and closed the socket: whatever this read
-        // got, the connection is gone.
-        if (!ec && readTimedOut_) {
-          ec = asio::error::timed_out;
+      self->readOne([self, done, timed = deadline.has_value()](base::Result<Message> r) {
+        if (timed) {
+          beast::get_lowest_layer(self->ws_).expires_never();
         }
-        if (deadline) {
-          timer_.cancel();
-        }
-        Message m;
-        m.text = ws_.got_text();
-        m.data = beast::buffers_to_string(buffer_.data());
-        op->set_value({ec, std::move(m)});
+        done->set_value(std::move(r));
       });
     });
-    auto [ec, message] = result.get();
-    if (ec) {
-      if (readTimedOut_) {
-        return base::Fail("read: i/o timeout");
-      }
-      if (ec == websocket::error::closed) {
-        return base::Fail(fmt::format("websocket: close {} {}", static_cast<int>(ws_.reason().code),
-                                      std::string(ws_.reason().reason.c_str())));
-      }
-      return base::Fail(
-          fmt::format("read: {}", closed_ ? "use of closed network connection" : ec.message()));
-    }
-    return message;
+    return result.get();
+  }
+
+  void StartReading(Sink sink) override {
+    asio::post(strand_, [self = this->shared_from_this(), sink = std::move(sink)]() mutable {
+      self->sink_ = std::move(sink);
+      self->readNext();
+    });
+  }
+
+  void ResumeReading() override {
+    asio::post(strand_, [self = this->shared_from_this()] { self->readNext(); });
   }
 
   void Close() override {
     closed_ = true;
-    asio::post(ioc_, [self = this] { self->closeNow(); });
+    asio::post(strand_, [self = this->shared_from_this()] {
+      self->resolver_.cancel();
+      self->timer_.cancel();
+      beast::get_lowest_layer(self->ws_).close();
+    });
   }
 
  private:
+  using Done = std::shared_ptr<std::promise<error_code>>;
+
   Stream makeStream() {
     if constexpr (kTLS) {
-      sslCtx_.set_default_verify_paths();
-      sslCtx_.set_verify_mode(ssl::verify_peer);
-      return Stream(ioc_, sslCtx_);
+      return Stream(strand_, *tls_);
     } else {
-      return Stream(ioc_);
+      return Stream(strand_);
     }
   }
 
-  void tlsHandshake(const Done<error_code>& op, const Target& target,
-                    const std::vector<std::pair<std::string, std::string>>& headers,
-                    const std::shared_ptr<std::string>& step) {
-    if constexpr (kTLS) {
-      *step = "tls handshake";
-      auto& tls = ws_.next_layer();
-      if (SSL_set_tlsext_host_name(tls.native_handle(), target.host.c_str()) != 1) {
-        return finish(
-            op, error_code(static_cast<int>(::ERR_get_error()), asio::error::get_ssl_category()));
+  beast::tcp_stream& tcp() { return beast::get_lowest_layer(ws_); }
+
+  // A Close that came between two steps must not let the next one open a
+  // new socket.
+  bool finishIfClosed(const Done& done) {
+    if (closed_) {
+      done->set_value(asio::error::operation_aborted);
+    }
+    return closed_;
+  }
+
+  void resolve(const Done& done, const Target& target, const Headers& headers,
+               base::SteadyTime deadline) {
+    step_ = "dial";
+    if (finishIfClosed(done)) {
+      return;
+    }
+    // The resolver has no time limit of its own.
+    auto resolving = std::make_shared<bool>(true);
+    auto timedOut = std::make_shared<bool>(false);
+    timer_.expires_at(deadline);
+    timer_.async_wait([self = this->shared_from_this(), resolving, timedOut](error_code ec) {
+      if (!ec && *resolving) {
+        *timedOut = true;
+        self->resolver_.cancel();
       }
+    });
+    resolver_.async_resolve(
+        target.host, target.port,
+        [self = this->shared_from_this(), done, target, headers, deadline, resolving, timedOut](
+            error_code ec, const Tcp::resolver::results_type& results) {
+          *resolving = false;
+          self->timer_.cancel();
+          if (ec) {
+            return done->set_value(*timedOut ? error_code(beast::error::timeout) : ec);
+          }
+          self->connect(done, results, target, headers, deadline);
+        });
+  }
+
+  void connect(const Done& done, const Tcp::resolver::results_type& results, const Target& target,
+               const Headers& headers, base::SteadyTime deadline) {
+    step_ = "connect";
+    if (finishIfClosed(done)) {
+      return;
+    }
+    // Bounds the connect and the TLS handshake.
+    tcp().expires_at(deadline);
+    tcp().async_connect(results, [self = this->shared_from_this(), done, target, headers, deadline](
+                                     error_code ec, const Tcp::endpoint&) {
+      if (ec) {
+        return done->set_value(ec);
+      }
+      self->tlsHandshake(done, target, headers, deadline);
+    });
+  }
+
+  void tlsHandshake(const Done& done, const Target& target, const Headers& headers,
+                    base::SteadyTime deadline) {
+    if constexpr (kTLS) {
+      step_ = "tls handshake";
+      if (finishIfClosed(done)) {
+        return;
+      }
+      auto& tls = ws_.next_layer();
+      // Server Name Indication carries names only, never address literals.
+      error_code notAddress;
+      asio::ip::make_address(target.host, notAddress);
+      if (notAddress && SSL_set_tlsext_host_name(tls.native_handle(), target.host.c_str()) != 1) {
+        return done->set_value(
+            error_code(static_cast<int>(::ERR_get_error()), asio::error::get_ssl_category()));
+      }
+      tls.set_verify_mode(ssl::verify_peer);
       tls.set_verify_callback(ssl::host_name_verification(target.host));
-      tls.async_handshake(ssl::stream_base::client,
-                          [this, op, target, headers, step](error_code ec) {
-                            if (ec) {
-                              return finish(op, ec);
-                            }
-                            upgrade(op, target, headers, step);
-                          });
+      tls.async_handshake(ssl::stream_base::client, [self = this->shared_from_this(), done, target,
+                                                     headers, deadline](error_code ec) {
+        if (ec) {
+          return done->set_value(ec);
+        }
+        self->upgrade(done, target, headers, deadline);
+      });
     } else {
-      upgrade(op, target, headers, step);
+      upgrade(done, target, headers, deadline);
     }
   }
 
-  void upgrade(const Done<error_code>& op, const Target& target,
-               const std::vector<std::pair<std::string, std::string>>& headers,
-               const std::shared_ptr<std::string>& step) {
-    *step = "websocket handshake";
+  void upgrade(const Done& done, const Target& target, const Headers& headers,
+               base::SteadyTime deadline) {
+    step_ = "websocket handshake";
+    if (finishIfClosed(done)) {
+      return;
+    }
+    // From here the WebSocket's own timer bounds the handshake; the stream
+    // timer stays off so the two never meet.
+    tcp().expires_never();
+    const auto left = std::max<std::chrono::steady_clock::duration>(
+        deadline - base::SteadyClock::now(), std::chrono::milliseconds(1));
+    ws_.set_option(websocket::stream_base::timeout{left, websocket::stream_base::none(), false});
     ws_.set_option(websocket::stream_base::decorator([headers](websocket::request_type& req) {
       for (const auto& [name, value] : headers) {
         req.set(name, value);
       }
     }));
-    // Our own heartbeat watches the connection; Beast adds no timeouts.
-    ws_.set_option(websocket::stream_base::timeout{websocket::stream_base::none(),
-                                                   websocket::stream_base::none(), false});
     // What the cloud sends is a few kilobytes; a larger message is refused
     // before it is buffered, so a broken peer cannot exhaust memory.
     ws_.read_message_max(kReadMessageMax);
@@ -266,49 +350,66 @@ class Session final : public WebSocket {
     if (!defaultPort) {
       host += ":" + target.port;
     }
-    ws_.async_handshake(host, target.path, [this, op](error_code ec) { finish(op, ec); });
+    ws_.async_handshake(host, target.path, [self = this->shared_from_this(), done](error_code ec) {
+      // Our own heartbeat watches the connection once it is open.
+      self->ws_.set_option(websocket::stream_base::timeout{websocket::stream_base::none(),
+                                                           websocket::stream_base::none(), false});
+      done->set_value(ec);
+    });
   }
 
-  void finish(const Done<error_code>& op, error_code ec) {
-    opDone_ = true;
-    timer_.cancel();
-    if (!ec && timedOut_) {
-      ec = asio::error::timed_out;
+  // One data message; `then` gets it, or the error, on the strand.
+  template <typename Then>
+  void readOne(Then then) {
+    buffer_.clear();
+    ws_.async_read(buffer_, [self = this->shared_from_this(), then = std::move(then)](
+                                error_code ec, std::size_t) mutable {
+      if (ec) {
+        return then(base::Fail(self->readError(ec)));
+      }
+      then(Message{.text = self->ws_.got_text(),
+                   .data = beast::buffers_to_string(self->buffer_.data())});
+    });
+  }
+
+  void readNext() {
+    readOne([self = this->shared_from_this()](base::Result<Message> r) {
+      const bool failed = !r;
+      const bool more = self->sink_(std::move(r));
+      if (failed) {
+        self->sink_ = nullptr;
+      } else if (more) {
+        self->readNext();
+      }
+    });
+  }
+
+  std::string readError(error_code ec) {
+    if (ec == beast::error::timeout) {
+      return "read: i/o timeout";
     }
-    op->set_value(ec);
+    if (ec == websocket::error::closed) {
+      return fmt::format("websocket: close {} {}", static_cast<int>(ws_.reason().code),
+                         std::string(ws_.reason().reason.c_str()));
+    }
+    return fmt::format("read: {}", closed_ ? "use of closed network connection" : ec.message());
   }
 
-  void closeNow() {
-    timer_.cancel();
-    error_code ignored;
-    beast::get_lowest_layer(ws_).socket().close(ignored);
-    resolver_.cancel();
-  }
-
-  ssl::context sslCtx_;
-  asio::io_context ioc_;
-  asio::executor_work_guard<asio::io_context::executor_type> work_;
+  std::shared_ptr<ssl::context> tls_;
+  asio::strand<asio::io_context::executor_type> strand_;
   Stream ws_;
   Tcp::resolver resolver_;
   asio::steady_timer timer_;
   beast::flat_buffer buffer_;
+  std::string step_;
+  Sink sink_;
   std::atomic<bool> closed_{false};
-  // Written on the io thread, read by the caller once its future is ready.
-  std::atomic<bool> timedOut_{false};
-  std::atomic<bool> readTimedOut_{false};
-  // io thread only: whether the running open or read has completed, and
-  // which read a deadline timer belongs to.
-  bool opDone_ = false;
-  bool readDone_ = true;
-  std::uint64_t readGeneration_ = 0;
-  std::jthread thread_;
 };
 
 }  // namespace
 
 base::Result<std::unique_ptr<WebSocket>> WebSocket::Dial(
-    const base::Context& ctx, const std::string& url,
-    const std::vector<std::pair<std::string, std::string>>& headers,
+    EventLoop& loop, const base::Context& ctx, const std::string& url, const Headers& headers,
     std::chrono::nanoseconds handshakeTimeout) {
   auto target = parseURL(url);
   if (!target) {
@@ -318,16 +419,23 @@ base::Result<std::unique_ptr<WebSocket>> WebSocket::Dial(
     return base::Fail("dial", *err);
   }
   auto open = [&](auto session) -> base::Result<std::unique_ptr<WebSocket>> {
+    // Closed on every path: the handle's destructor does it.
+    auto handle = std::make_unique<Handle>(session);
     if (auto st = session->Open(ctx, *target, headers, handshakeTimeout); !st) {
       return base::Fail(st.error());
     }
-    return std::unique_ptr<WebSocket>(std::move(session));
+    return std::unique_ptr<WebSocket>(std::move(handle));
   };
   try {
+    auto& ioc = loop.impl().ioc;
     if (target->tls) {
-      return open(std::make_unique<Session<true>>());
+      auto tls = std::make_shared<ssl::context>(ssl::context::tls_client);
+      if (auto st = useTrustRoots(*tls); !st) {
+        return base::Fail(st.error());
+      }
+      return open(std::make_shared<Session<true>>(ioc, std::move(tls)));
     }
-    return open(std::make_unique<Session<false>>());
+    return open(std::make_shared<Session<false>>(ioc, nullptr));
   } catch (const std::exception& e) {
     return base::Fail(fmt::format("dial: {}", e.what()));
   }

@@ -381,6 +381,25 @@ TEST_F(PanickingCommandTest, ControlPingsAnsweredDuringACommandAndFailuresCaught
   EXPECT_EQ(cloud_.WsSessions(), 1);
 }
 
+// The read-ahead stops at one message behind the queue: with two messages
+// waiting behind a running command, nothing more is read, so a ping frame
+// waits for its pong until the command is over.
+TEST_F(PanickingCommandTest, ReadingPausesWithTwoMessagesWaiting) {
+  start(fast());
+  ASSERT_TRUE(waitFor([&] { return manager_->State() == State::Connected; }));
+  cloud_.WsSend(R"({"type":"command","command":"slow"})");
+  std::this_thread::sleep_for(50ms);
+  cloud_.WsSend(R"({"type":"heartbeat_ack"})");
+  cloud_.WsSend(R"({"type":"heartbeat_ack"})");
+  std::this_thread::sleep_for(50ms);
+  ASSERT_TRUE(cloud_.WsPingFrame());
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(cloud_.WsPongFrames(), 0);
+  EXPECT_FALSE(done_.load());
+  ASSERT_TRUE(waitFor([&] { return cloud_.WsPongFrames() >= 1; }));
+  EXPECT_TRUE(done_.load());
+}
+
 TEST_F(ConnectionTest, ReconnectsSoonAfterAConnectedSessionDrops) {
   start(fast());
   ASSERT_TRUE(waitFor([&] { return manager_->State() == State::Connected; }));
@@ -604,15 +623,33 @@ TEST_F(ConnectionTest, FailureSweepOfTheOpen) {
       << threadsBefore << " and " << fdsBefore;
 }
 
+// Connections share the manager's one event loop: a connection adds no
+// thread, and reconnecting leaves the count where it was.
+TEST_F(ConnectionTest, ConnectionsAddNoThreads) {
+  const std::size_t before = entries("/proc/self/task");
+  start(fast());
+  ASSERT_TRUE(waitFor([&] { return manager_->State() == State::Connected; }));
+  const std::size_t connected = entries("/proc/self/task");
+  // Run's own thread, the event loop and Asio's name resolver.
+  EXPECT_LE(connected, before + 3);
+  for (int i = 2; i <= 3; ++i) {
+    cloud_.WsDrop();
+    ASSERT_TRUE(
+        waitFor([&] { return cloud_.WsSessions() == i && manager_->State() == State::Connected; }));
+  }
+  EXPECT_EQ(entries("/proc/self/task"), connected);
+}
+
 // A read deadline that falls due just as the message arrives: whichever
 // wins, a read that succeeded leaves a working connection behind.
 TEST(WebSocketTest, ADeadlineThatLosesToTheMessageNeverClosesTheConnection) {
   testing::TestCloud cloud;
   const std::string url = "ws://127.0.0.1:" + std::to_string(cloud.Port()) + "/api/v1/gateway/ws";
   const auto bg = base::Context::Background();
+  EventLoop loop;
   std::unique_ptr<WebSocket> ws;
   const auto redial = [&] {
-    auto dialed = WebSocket::Dial(bg, url, {}, 2s);
+    auto dialed = WebSocket::Dial(loop, bg, url, {}, 2s);
     ASSERT_TRUE(dialed.has_value()) << dialed.error().Message();
     ws = std::move(*dialed);
     ASSERT_TRUE(ws->WriteText(bg, R"({"type":"auth"})").has_value());
