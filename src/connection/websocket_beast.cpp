@@ -166,6 +166,9 @@ class Session final : public WebSocket, public std::enable_shared_from_this<Sess
     if (ctx.Done()) {
       return base::Fail(step_, *ctx.Err());
     }
+    if (!verifyError_.empty()) {
+      return base::Fail(fmt::format("{}: {}: {}", step_, describe(ec), verifyError_));
+    }
     return base::Fail(fmt::format("{}: {}", step_, describe(ec)));
   }
 
@@ -311,7 +314,21 @@ class Session final : public WebSocket, public std::enable_shared_from_this<Sess
             error_code(static_cast<int>(::ERR_get_error()), asio::error::get_ssl_category()));
       }
       tls.set_verify_mode(ssl::verify_peer);
-      tls.set_verify_callback(ssl::host_name_verification(target.host));
+      // Beside the check itself, keeps why it failed for the error text.
+      tls.set_verify_callback(
+          [this, host = target.host, matches = ssl::host_name_verification(target.host)](
+              bool preverified, ssl::verify_context& vc) mutable {
+            if (!preverified) {
+              verifyError_ =
+                  X509_verify_cert_error_string(X509_STORE_CTX_get_error(vc.native_handle()));
+              return false;
+            }
+            if (!matches(preverified, vc)) {
+              verifyError_ = fmt::format("certificate is not valid for {}", host);
+              return false;
+            }
+            return true;
+          });
       tls.async_handshake(ssl::stream_base::client, [self = this->shared_from_this(), done, target,
                                                      headers, deadline](error_code ec) {
         if (ec) {
@@ -402,6 +419,7 @@ class Session final : public WebSocket, public std::enable_shared_from_this<Sess
   asio::steady_timer timer_;
   beast::flat_buffer buffer_;
   std::string step_;
+  std::string verifyError_;
   Sink sink_;
   std::atomic<bool> closed_{false};
 };

@@ -13,6 +13,7 @@
 #include "base/json.h"
 #include "base/random.h"
 #include "base/text.h"
+#include "base/trust_roots.h"
 #include "base/unicase.h"
 
 namespace haldrix::httpclient {
@@ -236,7 +237,15 @@ void copyHeaders(Request& request, const Headers& headers) {
 constexpr int kMaxRedirects = 10;
 
 struct Client::Impl {
-  Impl(Options o, logging::Logger l) : opt(o), logger(std::move(l)) { ensureCurlInitialised(); }
+  Impl(Options o, logging::Logger l) : opt(o), logger(std::move(l)) {
+    ensureCurlInitialised();
+    if (auto found = base::SystemTrustRoots()) {
+      roots = std::move(*found);
+    } else {
+      logger.Warn("TLS trust roots not read, using the TLS library's own",
+                  {{"error", found.error()}});
+    }
+  }
 
   std::unique_ptr<Transfer> acquire() const {
     {
@@ -306,6 +315,15 @@ struct Client::Impl {
     curl_easy_setopt(e, CURLOPT_URL, req.url.c_str());
     curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(e, CURLOPT_SSL_VERIFYPEER, 1L);
+    curl_easy_setopt(e, CURLOPT_SSL_VERIFYHOST, 2L);
+    // libcurl copies the blob, and never writes to it.
+    curl_blob pem{const_cast<char*>(roots.pem.data()), roots.pem.size(), CURL_BLOB_COPY};
+    if (!roots.pem.empty()) {
+      curl_easy_setopt(e, CURLOPT_CAINFO_BLOB, &pem);
+    } else if (!roots.file.empty()) {
+      curl_easy_setopt(e, CURLOPT_CAINFO, roots.file.c_str());
+    }
     // From https, redirects stay on https.
     const auto origin = parseOrigin(req.url);
     const bool secure = !origin || origin->scheme != "http";
@@ -414,6 +432,7 @@ struct Client::Impl {
 
   Options opt;
   logging::Logger logger;
+  base::TrustRoots roots;
   mutable std::mutex mu;
   mutable std::vector<std::unique_ptr<Transfer>> idle;
 };

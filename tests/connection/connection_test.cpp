@@ -14,6 +14,7 @@
 #include <unistd.h>
 
 #include "connection/websocket.h"
+#include "support/env_guard.h"
 #include "support/log_capture.h"
 #include "support/temp_dir.h"
 #include "support/test_cloud.h"
@@ -638,6 +639,55 @@ TEST_F(ConnectionTest, ConnectionsAddNoThreads) {
         waitFor([&] { return cloud_.WsSessions() == i && manager_->State() == State::Connected; }));
   }
   EXPECT_EQ(entries("/proc/self/task"), connected);
+}
+
+// wss:// checks the certificate against the trust roots (only the test CA
+// here) and the host name, and sends the name; a refused certificate ends
+// the attempt before anything is sent, in clear or otherwise.
+TEST(SecureConnectionTest, CertificatesAreVerified) {
+  const auto& pki = testing::SharedTestPKI();
+  testing::TempDir dir;
+  testing::WriteFile(dir / "ca.pem", pki.caPEM);
+  testing::EnvGuard env;
+  env.Set("SSL_CERT_FILE", (dir / "ca.pem").string());
+  const struct {
+    const char* what;
+    const testing::Identity& identity;
+    const char* error;  // empty when it must work
+  } cases[] = {
+      {"trusted", pki.localhost, ""},
+      {"wrong host name", pki.otherHost,
+       "tls handshake: certificate verify failed (SSL routines): certificate is not valid for "
+       "localhost"},
+      {"unknown issuer", pki.unknownIssuer,
+       "tls handshake: certificate verify failed (SSL routines): unable to get local issuer "
+       "certificate"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    testing::TestCloud cloud(c.identity);
+    testing::CapturedLogger log;
+    Manager::Options o;
+    o.backoffBase = 1h;  // one attempt
+    Manager manager(
+        cloud.BaseURL(), [](const Context&) { return base::Result<std::string>("tok-1"); },
+        [](const Context&, const json&) {}, nullptr, nullptr, "2.1.41", log.logger, o);
+    std::jthread run([&] { manager.Run(Context::Background()); });
+    if (std::string_view(c.error).empty()) {
+      ASSERT_TRUE(cloud.WaitUntil([&] { return manager.State() == State::Connected; }, kWait));
+      EXPECT_EQ(cloud.WsFrames(), std::vector<std::string>{R"({"token":"tok-1","type":"auth"})"});
+      EXPECT_EQ(cloud.ServerNames(), std::vector<std::string>{"localhost"});
+    } else {
+      ASSERT_TRUE(cloud.WaitUntil(
+          [&] { return !log.capture->Matching("msg=\"WebSocket dial failed\"").empty(); }, kWait));
+      const auto line = log.capture->Matching("msg=\"WebSocket dial failed\"")[0];
+      EXPECT_NE(line.find(std::string("error=\"") + c.error + "\""), std::string::npos) << line;
+      EXPECT_EQ(cloud.WsSessions(), 0);
+      EXPECT_TRUE(cloud.Requests().empty());
+    }
+    EXPECT_EQ(cloud.PlaintextConnections(), 0);
+    manager.Stop();
+  }
 }
 
 // A read deadline that falls due just as the message arrives: whichever

@@ -6,7 +6,9 @@
 
 #include <gtest/gtest.h>
 
+#include "support/env_guard.h"
 #include "support/log_capture.h"
+#include "support/temp_dir.h"
 #include "support/test_cloud.h"
 
 namespace haldrix::httpclient {
@@ -309,6 +311,50 @@ TEST_F(ClientTest, ConcurrentCallersAndBodyLimit) {
   ASSERT_TRUE(r->bodyError.has_value());
   EXPECT_NE(r->bodyError->Message().find("response body exceeds 99 bytes"), std::string::npos);
   EXPECT_EQ(r->body, "");
+}
+
+// Certificates are checked against the trust roots (here only the test CA,
+// named by SSL_CERT_FILE): a trusted server works and is sent its name; a
+// wrong name or an unknown issuer is refused, and nothing goes out in clear.
+TEST(ClientTLSTest, CertificatesAreVerified) {
+  const auto& pki = testing::SharedTestPKI();
+  testing::TempDir dir;
+  testing::WriteFile(dir / "ca.pem", pki.caPEM);
+  testing::EnvGuard env;
+  env.Set("SSL_CERT_FILE", (dir / "ca.pem").string());
+  const struct {
+    const char* what;
+    const testing::Identity& identity;
+    const char* error;  // empty when it must work
+  } cases[] = {
+      {"trusted", pki.localhost, ""},
+      {"wrong host name", pki.otherHost,
+       "SSL: no alternative certificate subject name matches target host name 'localhost'"},
+      {"unknown issuer", pki.unknownIssuer,
+       "SSL certificate problem: unable to get local issuer certificate"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    testing::TestCloud cloud(c.identity);
+    cloud.Respond("/x", Reply{.body = "hello"});
+    testing::CapturedLogger log;
+    Client::Options o;
+    o.maxRetries = 0;
+    const Client client(o, log.logger);
+    const std::string url = cloud.BaseURL() + "/x";
+    ASSERT_TRUE(url.starts_with("https://localhost:"));
+    const auto r = client.Get(Context::Background(), url);
+    if (std::string_view(c.error).empty()) {
+      ASSERT_TRUE(r.has_value()) << r.error().Message();
+      EXPECT_EQ(r->body, "hello");
+      EXPECT_EQ(cloud.ServerNames(), std::vector<std::string>{"localhost"});
+    } else {
+      ASSERT_FALSE(r.has_value());
+      EXPECT_NE(r.error().Message().find(c.error), std::string::npos) << r.error().Message();
+      EXPECT_TRUE(cloud.Requests().empty());
+    }
+    EXPECT_EQ(cloud.PlaintextConnections(), 0);
+  }
 }
 
 TEST(CanonicalHeaderKeyTest, Forms) {

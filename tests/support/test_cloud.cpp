@@ -1,5 +1,6 @@
 #include "support/test_cloud.h"
 
+#include <algorithm>
 #include <condition_variable>
 #include <deque>
 #include <list>
@@ -8,9 +9,11 @@
 #include <thread>
 
 #include <boost/asio.hpp>
+#include <boost/asio/ssl.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
+#include <boost/beast/websocket/ssl.hpp>
 #include <nlohmann/json.hpp>
 #include <strings.h>
 #include <sys/socket.h>
@@ -18,6 +21,7 @@
 namespace haldrix::testing {
 
 namespace asio = boost::asio;
+namespace ssl = asio::ssl;
 namespace beast = boost::beast;
 namespace http = beast::http;
 namespace websocket = beast::websocket;
@@ -35,13 +39,23 @@ std::vector<std::string> RecordedRequest::Header(std::string_view name) const {
   return out;
 }
 
+struct WsPeer {
+  virtual ~WsPeer() = default;
+  virtual void Send(std::string text) = 0;
+  virtual void Ping() = 0;
+  virtual void Drop() = 0;
+};
+
 // One server-side WebSocket session, asynchronous on the cloud's io thread,
 // so a test can push frames while a read is outstanding.
-struct WsSession : std::enable_shared_from_this<WsSession> {
-  WsSession(tcp::socket socket, TestCloud::Impl& cloud) : ws(std::move(socket)), cloud(cloud) {}
+template <typename Next>
+struct WsSession : WsPeer, std::enable_shared_from_this<WsSession<Next>> {
+  using std::enable_shared_from_this<WsSession<Next>>::shared_from_this;
+
+  WsSession(Next next, TestCloud::Impl& cloud) : ws(std::move(next)), cloud(cloud) {}
 
   void Start(http::request<http::string_body> req);
-  void Send(std::string text) {
+  void Send(std::string text) override {
     asio::post(ws.get_executor(), [self = shared_from_this(), text = std::move(text)]() mutable {
       self->outbox.push_back(std::move(text));
       if (self->outbox.size() == 1) {
@@ -49,12 +63,12 @@ struct WsSession : std::enable_shared_from_this<WsSession> {
       }
     });
   }
-  void Ping() {
+  void Ping() override {
     asio::post(ws.get_executor(), [self = shared_from_this()] {
       self->ws.async_ping({}, [self](boost::system::error_code) {});
     });
   }
-  void Drop() {
+  void Drop() override {
     asio::post(ws.get_executor(), [self = shared_from_this()] {
       boost::system::error_code ec;
       beast::get_lowest_layer(self->ws).close(ec);
@@ -74,7 +88,7 @@ struct WsSession : std::enable_shared_from_this<WsSession> {
                    });
   }
 
-  websocket::stream<tcp::socket> ws;
+  websocket::stream<Next> ws;
   beast::flat_buffer buffer;
   std::deque<std::string> outbox;
   bool authed = false;
@@ -82,9 +96,14 @@ struct WsSession : std::enable_shared_from_this<WsSession> {
 };
 
 struct TestCloud::Impl {
-  Impl()
+  explicit Impl(std::optional<Identity> identity)
       : acceptor(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0)),
         work(asio::make_work_guard(io)) {
+    if (identity) {
+      tls.emplace(ssl::context::tls_server);
+      tls->use_certificate_chain(asio::buffer(identity->certPEM));
+      tls->use_private_key(asio::buffer(identity->keyPEM), ssl::context::pem);
+    }
     port = acceptor.local_endpoint().port();
     ioThread = std::jthread([this] { io.run(); });
     acceptThread = std::jthread([this] { acceptLoop(); });
@@ -114,7 +133,7 @@ struct TestCloud::Impl {
       acceptThread.join();
     }
     std::list<std::jthread> done;
-    std::vector<std::shared_ptr<WsSession>> ws;
+    std::vector<std::shared_ptr<WsPeer>> ws;
     {
       std::lock_guard lock(mu);
       done.swap(connections);
@@ -163,11 +182,46 @@ struct TestCloud::Impl {
       }
       sockets.push_back(socket.get());
     }
+    if (!tls) {
+      serveHTTP(*socket, *socket);
+      return;
+    }
+    // A TLS record starts with 22 (handshake); anything else is plaintext.
+    unsigned char first = 0;
+    boost::system::error_code ec;
+    if (socket->receive(asio::buffer(&first, 1), tcp::socket::message_peek, ec) == 1 &&
+        first != 22) {
+      std::lock_guard lock(mu);
+      ++plaintextConnections;
+    }
+    ssl::stream<tcp::socket> stream(std::move(*socket), *tls);
+    {
+      std::lock_guard lock(mu);
+      std::replace(sockets.begin(), sockets.end(), socket.get(), &stream.next_layer());
+    }
+    stream.handshake(ssl::stream_base::server, ec);
+    if (ec) {
+      std::lock_guard lock(mu);
+      sockets.remove(&stream.next_layer());
+      return;
+    }
+    {
+      std::lock_guard lock(mu);
+      const char* name = SSL_get_servername(stream.native_handle(), TLSEXT_NAMETYPE_host_name);
+      serverNames.emplace_back(name != nullptr ? name : "");
+    }
+    changed();
+    serveHTTP(stream, stream.next_layer());
+  }
+
+  // Requests on one connection until it ends; `raw` is its TCP socket.
+  template <typename Stream>
+  void serveHTTP(Stream& stream, tcp::socket& raw) {
     beast::flat_buffer buffer;
     for (;;) {
       http::request<http::string_body> req;
       boost::system::error_code ec;
-      http::read(*socket, buffer, req, ec);
+      http::read(stream, buffer, req, ec);
       if (ec) {
         break;
       }
@@ -183,12 +237,12 @@ struct TestCloud::Impl {
         {
           std::lock_guard lock(mu);
           requests.push_back(rec);
-          sockets.remove(socket.get());
+          sockets.remove(&raw);
           if (stopping) {
             return;
           }
         }
-        auto session = std::make_shared<WsSession>(std::move(*socket), *this);
+        auto session = std::make_shared<WsSession<Stream>>(std::move(stream), *this);
         {
           std::lock_guard lock(mu);
           wsSessions.push_back(session);
@@ -219,11 +273,11 @@ struct TestCloud::Impl {
         }
         head += "Content-Length: " + std::to_string(reply.body.size()) + "\r\n\r\n";
         head += reply.body.substr(0, reply.stallAfter ? *reply.stallAfter : *reply.closeAfter);
-        asio::write(*socket, asio::buffer(head), ec);
+        asio::write(stream, asio::buffer(head), ec);
         if (reply.stallAfter) {
           // Hold the connection open until the client leaves or we stop.
           char byte = 0;
-          socket->read_some(asio::buffer(&byte, 1), ec);
+          stream.read_some(asio::buffer(&byte, 1), ec);
         }
         break;
       }
@@ -234,19 +288,20 @@ struct TestCloud::Impl {
       res.body() = std::move(reply.body);
       res.keep_alive(req.keep_alive());
       res.prepare_payload();
-      http::write(*socket, res, ec);
+      http::write(stream, res, ec);
       if (ec || !res.keep_alive()) {
         break;
       }
     }
     std::lock_guard lock(mu);
-    sockets.remove(socket.get());
+    sockets.remove(&raw);
     boost::system::error_code ignored;
-    socket->shutdown(tcp::socket::shutdown_both, ignored);
-    socket->close(ignored);
+    raw.shutdown(tcp::socket::shutdown_both, ignored);
+    raw.close(ignored);
   }
 
   asio::io_context io;
+  std::optional<ssl::context> tls;
   tcp::acceptor acceptor;
   std::uint16_t port = 0;
 
@@ -264,12 +319,15 @@ struct TestCloud::Impl {
   asio::executor_work_guard<asio::io_context::executor_type> work;
   std::jthread ioThread;
   WebSocketBehavior behavior;
-  std::vector<std::shared_ptr<WsSession>> wsSessions;
+  std::vector<std::shared_ptr<WsPeer>> wsSessions;
+  std::vector<std::string> serverNames;
+  int plaintextConnections = 0;
   std::vector<std::string> wsFrames;
   int pongFrames = 0;
 };
 
-void WsSession::Start(http::request<http::string_body> req) {
+template <typename Next>
+void WsSession<Next>::Start(http::request<http::string_body> req) {
   ws.control_callback([this](websocket::frame_type kind, beast::string_view) {
     if (kind == websocket::frame_type::pong) {
       {
@@ -297,7 +355,8 @@ void WsSession::Start(http::request<http::string_body> req) {
   });
 }
 
-void WsSession::readNext() {
+template <typename Next>
+void WsSession<Next>::readNext() {
   buffer.clear();
   ws.async_read(buffer, [self = shared_from_this()](boost::system::error_code ec, std::size_t) {
     if (ec) {
@@ -329,7 +388,9 @@ void WsSession::readNext() {
   });
 }
 
-TestCloud::TestCloud() : impl_(std::make_unique<Impl>()) {}
+TestCloud::TestCloud() : impl_(std::make_unique<Impl>(std::nullopt)) {}
+
+TestCloud::TestCloud(const Identity& identity) : impl_(std::make_unique<Impl>(identity)) {}
 
 TestCloud::~TestCloud() = default;
 
@@ -338,7 +399,18 @@ std::uint16_t TestCloud::Port() const {
 }
 
 std::string TestCloud::BaseURL() const {
-  return "http://127.0.0.1:" + std::to_string(impl_->port);
+  return impl_->tls ? "https://localhost:" + std::to_string(impl_->port)
+                    : "http://127.0.0.1:" + std::to_string(impl_->port);
+}
+
+std::vector<std::string> TestCloud::ServerNames() const {
+  std::lock_guard lock(impl_->mu);
+  return impl_->serverNames;
+}
+
+int TestCloud::PlaintextConnections() const {
+  std::lock_guard lock(impl_->mu);
+  return impl_->plaintextConnections;
 }
 
 void TestCloud::Handle(const std::string& path, Handler handler) {
@@ -397,7 +469,7 @@ int TestCloud::WsSessions() const {
   return static_cast<int>(impl_->wsSessions.size());
 }
 
-std::shared_ptr<WsSession> newestSession(TestCloud::Impl& impl) {
+std::shared_ptr<WsPeer> newestSession(TestCloud::Impl& impl) {
   std::lock_guard lock(impl.mu);
   return impl.wsSessions.empty() ? nullptr : impl.wsSessions.back();
 }

@@ -10,6 +10,8 @@
 #include <utility>
 #include <vector>
 
+#include "support/test_pki.h"
+
 namespace haldrix::testing {
 
 // One request as the test cloud received it.
@@ -60,13 +62,20 @@ class TestCloud {
   using Handler = std::function<Reply(const RecordedRequest&)>;
 
   TestCloud();
+  // Speaks only TLS, as this identity.
+  explicit TestCloud(const Identity& identity);
   ~TestCloud();
   TestCloud(const TestCloud&) = delete;
   TestCloud& operator=(const TestCloud&) = delete;
 
   [[nodiscard]] std::uint16_t Port() const;
-  // "http://127.0.0.1:<port>"
+  // "http://127.0.0.1:<port>", or with TLS "https://localhost:<port>"
   [[nodiscard]] std::string BaseURL() const;
+
+  // With TLS: the server name of each completed handshake ("" without
+  // SNI), and connections that did not start with a TLS record.
+  [[nodiscard]] std::vector<std::string> ServerNames() const;
+  [[nodiscard]] int PlaintextConnections() const;
 
   void Handle(const std::string& path, Handler handler);
   // Answers `reply` to every request for `path`.
