@@ -4,6 +4,7 @@
 #include <condition_variable>
 #include <deque>
 #include <mutex>
+#include <new>
 #include <shared_mutex>
 
 #include <fmt/format.h>
@@ -166,9 +167,13 @@ class Listener {
     {
       std::lock_guard lock(mu_);
       if (!closing_) {
-        ended_ = !r.has_value();
-        mailbox_.push_back(std::move(r));
-        more = !ended_ && mailbox_.size() < 2;
+        try {
+          ended_ = !r.has_value();
+          mailbox_.push_back(std::move(r));
+          more = !ended_ && mailbox_.size() < 2;
+        } catch (const std::bad_alloc&) {
+          ended_ = true;  // the chain stops here; the heartbeat ends the connection
+        }
       }
       reading_ = more;
     }
@@ -323,12 +328,8 @@ void Manager::Impl::run(const base::Context& ctx) {
     std::lock_guard lock(waitMu);
     waitCV.notify_all();
   });
-  if (stopped() || ctx.Done()) {
-    setState(connection::State::Disconnected);
-    return;
-  }
-  // One io thread for every connection of this run.
-  EventLoop loop;
+  // One io thread for every connection of this run, made with the first.
+  std::optional<EventLoop> loop;
   std::chrono::nanoseconds base = options.backoffBase;
   for (;;) {
     if (stopped() || ctx.Done()) {
@@ -337,7 +338,10 @@ void Manager::Impl::run(const base::Context& ctx) {
     }
     Attempt attempt;
     try {
-      attempt = connectAndListen(loop, ctx);
+      if (!loop) {
+        loop.emplace();
+      }
+      attempt = connectAndListen(*loop, ctx);
     } catch (const std::exception& e) {
       // The last line of defence: nothing one message does ends the gateway.
       attempt = {false, base::Error(fmt::format("unexpected failure: {}", e.what()))};
@@ -488,6 +492,9 @@ base::Status Manager::Impl::listenLoop(const base::Context& ctx, WebSocket& sock
     lock.unlock();
     const std::string ping = base::WriteJSON({{"type", "ping"}, {"version", version}});
     if (auto st = socket.WriteText(ctx, ping); !st) {
+      if (auto err = ctx.Err()) {  // the write failed because ctx ended it
+        return base::Fail(*err);
+      }
       logger.Warn("heartbeat send failed", {{"error", st.error()}});
       return st;
     }

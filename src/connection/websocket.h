@@ -23,7 +23,8 @@ inline constexpr std::size_t kReadMessageMax = 1024 * 1024;
 class EventLoop {
  public:
   EventLoop();
-  // Ends the thread; what is still pending (a name lookup) is dropped.
+  // Ends the thread. What is still pending is dropped, but a name lookup
+  // in progress is waited for: Asio cannot stop one.
   ~EventLoop();
   EventLoop(const EventLoop&) = delete;
   EventLoop& operator=(const EventLoop&) = delete;

@@ -2,6 +2,7 @@
 #include <atomic>
 #include <future>
 #include <thread>
+#include <utility>
 
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -152,8 +153,9 @@ class Session final : public WebSocket, public std::enable_shared_from_this<Sess
                     std::chrono::nanoseconds limit) {
     auto done = std::make_shared<std::promise<error_code>>();
     auto result = done->get_future();
-    asio::post(strand_, [self = this->shared_from_this(), done, target, headers,
+    asio::post(strand_, [self = this->shared_from_this(), done, target, headers, limit,
                          deadline = base::SteadyClock::now() + limit] {
+      self->closeLimit_ = limit;
       self->resolve(done, target, headers, deadline);
     });
     base::Registration abort = ctx.OnDone([this](const base::Error&) { Close(); });
@@ -224,7 +226,7 @@ class Session final : public WebSocket, public std::enable_shared_from_this<Sess
   void Close() override {
     closed_ = true;
     asio::post(strand_, [self = this->shared_from_this()] {
-      self->resolver_.cancel();
+      self->abandonResolve(asio::error::operation_aborted);
       self->timer_.cancel();
       beast::get_lowest_layer(self->ws_).close();
     });
@@ -258,27 +260,35 @@ class Session final : public WebSocket, public std::enable_shared_from_this<Sess
     if (finishIfClosed(done)) {
       return;
     }
-    // The resolver has no time limit of its own.
-    auto resolving = std::make_shared<bool>(true);
-    auto timedOut = std::make_shared<bool>(false);
+    // The resolver has no time limit of its own, and cancelling it does not
+    // end a lookup in progress: the open ends without waiting for it.
+    resolving_ = done;
     timer_.expires_at(deadline);
-    timer_.async_wait([self = this->shared_from_this(), resolving, timedOut](error_code ec) {
-      if (!ec && *resolving) {
-        *timedOut = true;
-        self->resolver_.cancel();
+    timer_.async_wait([self = this->shared_from_this()](error_code ec) {
+      if (!ec) {
+        self->abandonResolve(beast::error::timeout);
       }
     });
-    resolver_.async_resolve(
-        target.host, target.port,
-        [self = this->shared_from_this(), done, target, headers, deadline, resolving, timedOut](
-            error_code ec, const Tcp::resolver::results_type& results) {
-          *resolving = false;
-          self->timer_.cancel();
-          if (ec) {
-            return done->set_value(*timedOut ? error_code(beast::error::timeout) : ec);
-          }
-          self->connect(done, results, target, headers, deadline);
-        });
+    resolver_.async_resolve(target.host, target.port,
+                            [self = this->shared_from_this(), target, headers, deadline](
+                                error_code ec, const Tcp::resolver::results_type& results) {
+                              if (!self->resolving_) {
+                                return;  // the open already ended
+                              }
+                              const Done done = std::exchange(self->resolving_, nullptr);
+                              self->timer_.cancel();
+                              if (ec) {
+                                return done->set_value(ec);
+                              }
+                              self->connect(done, results, target, headers, deadline);
+                            });
+  }
+
+  void abandonResolve(error_code why) {
+    if (resolving_) {
+      resolver_.cancel();
+      std::exchange(resolving_, nullptr)->set_value(why);
+    }
   }
 
   void connect(const Done& done, const Tcp::resolver::results_type& results, const Target& target,
@@ -367,6 +377,19 @@ class Session final : public WebSocket, public std::enable_shared_from_this<Sess
     if (!defaultPort) {
       host += ":" + target.port;
     }
+    // Answering a close frame, Beast waits for the peer to end the
+    // connection, with no limit of its own: the handshake limit bounds it,
+    // so that reading always ends.
+    ws_.control_callback([this](websocket::frame_type kind, beast::string_view) {
+      if (kind == websocket::frame_type::close) {
+        timer_.expires_after(closeLimit_);
+        timer_.async_wait([self = this->shared_from_this()](error_code ec) {
+          if (!ec) {
+            self->tcp().close();
+          }
+        });
+      }
+    });
     ws_.async_handshake(host, target.path, [self = this->shared_from_this(), done](error_code ec) {
       // Our own heartbeat watches the connection once it is open.
       self->ws_.set_option(websocket::stream_base::timeout{websocket::stream_base::none(),
@@ -405,7 +428,8 @@ class Session final : public WebSocket, public std::enable_shared_from_this<Sess
     if (ec == beast::error::timeout) {
       return "read: i/o timeout";
     }
-    if (ec == websocket::error::closed) {
+    // A close frame came, even if the peer then broke off the close.
+    if (ec == websocket::error::closed || ws_.reason().code != websocket::close_code::none) {
       return fmt::format("websocket: close {} {}", static_cast<int>(ws_.reason().code),
                          std::string(ws_.reason().reason.c_str()));
     }
@@ -420,6 +444,8 @@ class Session final : public WebSocket, public std::enable_shared_from_this<Sess
   beast::flat_buffer buffer_;
   std::string step_;
   std::string verifyError_;
+  std::chrono::nanoseconds closeLimit_{};
+  Done resolving_;  // the open, while its name lookup runs
   Sink sink_;
   std::atomic<bool> closed_{false};
 };

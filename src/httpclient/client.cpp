@@ -317,8 +317,8 @@ struct Client::Impl {
     curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
     curl_easy_setopt(e, CURLOPT_SSL_VERIFYPEER, 1L);
     curl_easy_setopt(e, CURLOPT_SSL_VERIFYHOST, 2L);
-    // libcurl copies the blob, and never writes to it.
-    curl_blob pem{const_cast<char*>(roots.pem.data()), roots.pem.size(), CURL_BLOB_COPY};
+    // libcurl only reads the blob, which lives as long as the client.
+    curl_blob pem{const_cast<char*>(roots.pem.data()), roots.pem.size(), CURL_BLOB_NOCOPY};
     if (!roots.pem.empty()) {
       curl_easy_setopt(e, CURLOPT_CAINFO_BLOB, &pem);
     } else if (!roots.file.empty()) {

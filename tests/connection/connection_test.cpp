@@ -9,6 +9,8 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <openssl/evp.h>
+#include <openssl/sha.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -455,7 +457,9 @@ TEST_F(ConnectionTest, CancellingTheContextEndsRun) {
 // (connecting stalls), silent after the upgrade request, or refusing it.
 class BrokenServer {
  public:
-  enum class Mode { FullBacklog, Silent, Refuse };
+  // CloseFrame: accepts the upgrade, answers auth, sends a close frame and
+  // then never closes its end.
+  enum class Mode { FullBacklog, Silent, Refuse, CloseFrame };
 
   explicit BrokenServer(Mode mode) : mode_(mode) {
     fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -515,6 +519,8 @@ class BrokenServer {
       if (mode_ == Mode::Refuse) {
         constexpr std::string_view kNo = "HTTP/1.1 401 Unauthorized\r\nContent-Length: 0\r\n\r\n";
         (void)::send(c, kNo.data(), kNo.size(), MSG_NOSIGNAL);
+      } else if (mode_ == Mode::CloseFrame) {
+        closeFrameSession(c, request, stop);
       } else {
         // Silent: hold the connection until the client leaves or we stop.
         pollfd p{c, POLLIN, 0};
@@ -522,6 +528,43 @@ class BrokenServer {
         }
       }
       ::close(c);
+    }
+  }
+
+  static void send(int c, std::string_view bytes) {
+    (void)::send(c, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+  }
+
+  static void closeFrameSession(int c, const std::string& request, const std::stop_token& stop) {
+    const std::string_view header = "Sec-WebSocket-Key: ";
+    const auto at = request.find(header);
+    if (at == std::string::npos) {
+      return;
+    }
+    const auto end = request.find("\r\n", at);
+    const std::string key = request.substr(at + header.size(), end - at - header.size()) +
+                            "258EAFA5-E914-47DA-95CA-C5AB0DC85B11";
+    unsigned char digest[SHA_DIGEST_LENGTH];
+    SHA1(reinterpret_cast<const unsigned char*>(key.data()), key.size(), digest);
+    unsigned char accept[64] = {};
+    EVP_EncodeBlock(accept, digest, SHA_DIGEST_LENGTH);
+    send(c, std::string("HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\n"
+                        "Connection: Upgrade\r\nSec-WebSocket-Accept: ") +
+                reinterpret_cast<const char*>(accept) + "\r\n\r\n");
+    char buf[1024];
+    if (::recv(c, buf, sizeof buf, 0) <= 0) {  // the auth message
+      return;
+    }
+    const std::string_view ok = R"({"type":"auth_ok"})";
+    send(c, std::string{'\x81', static_cast<char>(ok.size())} + std::string(ok));
+    std::this_thread::sleep_for(50ms);
+    send(c, std::string{'\x88', 5, 0x03, static_cast<char>(0xE8), 'b', 'y', 'e'});
+    // The client's close frame comes back; our end stays open.
+    pollfd p{c, POLLIN, 0};
+    while (!stop.stop_requested()) {
+      if (::poll(&p, 1, 20) > 0 && ::recv(c, buf, sizeof buf, 0) <= 0) {
+        return;
+      }
     }
   }
 
@@ -624,21 +667,37 @@ TEST_F(ConnectionTest, FailureSweepOfTheOpen) {
       << threadsBefore << " and " << fdsBefore;
 }
 
+// A close frame from the cloud ends the connection even when the cloud then
+// keeps its end open: the close waits for it only as long as an opening may.
+TEST_F(ConnectionTest, ACloseFrameEndsTheConnectionThoughTheCloudHoldsItOpen) {
+  BrokenServer server(BrokenServer::Mode::CloseFrame);
+  auto o = fast();
+  o.handshakeTimeout = 300ms;
+  start(o, "tok-1", server.BaseURL());
+  ASSERT_TRUE(waitFor([&] { return !lines("msg=\"WebSocket recv error\"").empty(); }))
+      << ::testing::PrintToString(lines(""));
+  const auto line = lines("msg=\"WebSocket recv error\"")[0];
+  EXPECT_TRUE(line.ends_with("error=\"websocket: close 1000 bye\"\n")) << line;
+}
+
 // Connections share the manager's one event loop: a connection adds no
 // thread, and reconnecting leaves the count where it was.
 TEST_F(ConnectionTest, ConnectionsAddNoThreads) {
   const std::size_t before = entries("/proc/self/task");
+  // Run's own thread, the event loop and Asio's name resolver (the cloud's
+  // thread for the upgrade request ends on its own).
+  const auto threeMore = [&] { return entries("/proc/self/task") <= before + 3; };
   start(fast());
   ASSERT_TRUE(waitFor([&] { return manager_->State() == State::Connected; }));
-  const std::size_t connected = entries("/proc/self/task");
-  // Run's own thread, the event loop and Asio's name resolver.
-  EXPECT_LE(connected, before + 3);
+  EXPECT_TRUE(waitFor(threeMore)) << entries("/proc/self/task") << " threads, " << before
+                                  << " before";
   for (int i = 2; i <= 3; ++i) {
     cloud_.WsDrop();
     ASSERT_TRUE(
         waitFor([&] { return cloud_.WsSessions() == i && manager_->State() == State::Connected; }));
   }
-  EXPECT_EQ(entries("/proc/self/task"), connected);
+  EXPECT_TRUE(waitFor(threeMore)) << entries("/proc/self/task") << " threads, " << before
+                                  << " before";
 }
 
 // wss:// checks the certificate against the trust roots (only the test CA
@@ -654,8 +713,11 @@ TEST(SecureConnectionTest, CertificatesAreVerified) {
     const char* what;
     const testing::Identity& identity;
     const char* error;  // empty when it must work
+    bool byAddress = false;
   } cases[] = {
       {"trusted", pki.localhost, ""},
+      // An address is no server name: nothing is sent for SNI.
+      {"trusted, by address", pki.localhost, "", true},
       {"wrong host name", pki.otherHost,
        "tls handshake: certificate verify failed (SSL routines): certificate is not valid for "
        "localhost"},
@@ -669,14 +731,18 @@ TEST(SecureConnectionTest, CertificatesAreVerified) {
     testing::CapturedLogger log;
     Manager::Options o;
     o.backoffBase = 1h;  // one attempt
+    std::string base = cloud.BaseURL();
+    if (c.byAddress) {
+      base = "https://127.0.0.1:" + std::to_string(cloud.Port());
+    }
     Manager manager(
-        cloud.BaseURL(), [](const Context&) { return base::Result<std::string>("tok-1"); },
+        base, [](const Context&) { return base::Result<std::string>("tok-1"); },
         [](const Context&, const json&) {}, nullptr, nullptr, "2.1.41", log.logger, o);
     std::jthread run([&] { manager.Run(Context::Background()); });
     if (std::string_view(c.error).empty()) {
       ASSERT_TRUE(cloud.WaitUntil([&] { return manager.State() == State::Connected; }, kWait));
       EXPECT_EQ(cloud.WsFrames(), std::vector<std::string>{R"({"token":"tok-1","type":"auth"})"});
-      EXPECT_EQ(cloud.ServerNames(), std::vector<std::string>{"localhost"});
+      EXPECT_EQ(cloud.ServerNames(), std::vector<std::string>{c.byAddress ? "" : "localhost"});
     } else {
       ASSERT_TRUE(cloud.WaitUntil(
           [&] { return !log.capture->Matching("msg=\"WebSocket dial failed\"").empty(); }, kWait));

@@ -194,11 +194,14 @@ struct TestCloud::Impl {
       std::lock_guard lock(mu);
       ++plaintextConnections;
     }
-    ssl::stream<tcp::socket> stream(std::move(*socket), *tls);
+    std::optional<ssl::stream<tcp::socket>> tlsStream;
     {
+      // stop() shuts sockets down through this list.
       std::lock_guard lock(mu);
-      std::replace(sockets.begin(), sockets.end(), socket.get(), &stream.next_layer());
+      tlsStream.emplace(std::move(*socket), *tls);
+      std::replace(sockets.begin(), sockets.end(), socket.get(), &tlsStream->next_layer());
     }
+    auto& stream = *tlsStream;
     stream.handshake(ssl::stream_base::server, ec);
     if (ec) {
       std::lock_guard lock(mu);
