@@ -161,22 +161,21 @@ class Listener {
   }
 
  private:
-  // On the event loop's thread; true to read on.
+  // On the event loop's thread; true to read on. Notifies with the lock
+  // held: once it is released, the destructor may already have returned.
   bool deliver(ReadResult r) {
+    std::lock_guard lock(mu_);
     bool more = false;
-    {
-      std::lock_guard lock(mu_);
-      if (!closing_) {
-        try {
-          ended_ = !r.has_value();
-          mailbox_.push_back(std::move(r));
-          more = !ended_ && mailbox_.size() < 2;
-        } catch (const std::bad_alloc&) {
-          ended_ = true;  // the chain stops here; the heartbeat ends the connection
-        }
+    if (!closing_) {
+      try {
+        ended_ = !r.has_value();
+        mailbox_.push_back(std::move(r));
+        more = !ended_ && mailbox_.size() < 2;
+      } catch (const std::bad_alloc&) {
+        ended_ = true;  // the chain stops here; the heartbeat ends the connection
       }
-      reading_ = more;
     }
+    reading_ = more;
     cv_.notify_all();
     return more;
   }
