@@ -2,10 +2,12 @@
 BUILD_DIR ?= build
 ASAN_DIR  ?= build-asan
 TSAN_DIR  ?= build-tsan
+FUZZ_DIR  ?= build-fuzz
+FUZZ_SECONDS ?= 30
 JOBS      ?= $(shell nproc)
 CMAKE_FLAGS ?=
 
-.PHONY: all deps test-deps configure build test test-plain test-asan test-tsan format-check format run bench lint clean
+.PHONY: all deps test-deps configure build test test-plain test-asan test-tsan fuzz fuzz-build format-check format run bench lint clean
 
 all: build
 
@@ -22,7 +24,7 @@ configure: deps
 build: configure
 	cmake --build $(BUILD_DIR) -j $(JOBS)
 
-test: deps test-deps format-check test-plain test-asan test-tsan
+test: deps test-deps format-check test-plain test-asan test-tsan fuzz
 
 test-plain: build test-deps
 	ctest --test-dir $(BUILD_DIR) --output-on-failure -j $(JOBS)
@@ -48,6 +50,19 @@ test-tsan: deps test-deps
 	    timeout 900 $(TSAN_DIR)/tests/$$t --gtest_brief=1; \
 	done
 
+# libFuzzer targets (clang 19, ASan+UBSan) in a build of their own: each runs
+# its committed seeds and crash inputs once, then fuzzes for FUZZ_SECONDS.
+FUZZ_TARGETS := websocket_message canonical_json image_decode ini_config credential_file \
+	cloud_settings roster_visits local_api setup_body options
+fuzz-build: deps test-deps
+	cmake -S . -B $(FUZZ_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_COMPILER=clang++-19 \
+	  -DHALDRIX_WERROR=ON -DHALDRIX_FUZZ=ON -DHALDRIX_BUILD_TESTS=OFF -DHALDRIX_BUILD_BENCH=OFF \
+	  -DHALDRIX_FUZZ_SECONDS=$(FUZZ_SECONDS) $(CMAKE_FLAGS)
+	cmake --build $(FUZZ_DIR) -j $(JOBS) --target $(addprefix fuzz_,$(FUZZ_TARGETS))
+
+fuzz: fuzz-build
+	ctest --test-dir $(FUZZ_DIR) --output-on-failure -j $(JOBS) -L fuzz
+
 format-check: deps
 	@scripts/format.sh --check
 
@@ -67,4 +82,4 @@ bench: build
 	@for b in $(BUILD_DIR)/bench/bench_*; do echo "== $$b"; $$b; done
 
 clean:
-	rm -rf $(BUILD_DIR) $(ASAN_DIR) $(TSAN_DIR)
+	rm -rf $(BUILD_DIR) $(ASAN_DIR) $(TSAN_DIR) $(FUZZ_DIR)

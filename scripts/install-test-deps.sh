@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # What the test suite needs beyond the build: Debian's Chromium and the
 # pinned playwright-core (no browser download) for the browser tests, and a
-# virtual X display with a tray, xdotool and ImageMagick for the tray test.
+# virtual X display with a tray, xdotool and ImageMagick for the tray test;
+# clang 19 with its sanitizer runtimes for the fuzz targets, and clang-tidy 19.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -10,7 +11,7 @@ if [ "$(id -u)" -ne 0 ]; then
   sudo=(sudo)
 fi
 missing=()
-for p in chromium nodejs xvfb trayer xdotool imagemagick; do
+for p in chromium nodejs xvfb trayer xdotool imagemagick clang-19 libclang-rt-19-dev clang-tidy-19; do
   if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed'; then
     missing+=("$p")
   fi
