@@ -69,11 +69,12 @@ format-check: deps
 format: deps
 	@scripts/format.sh
 
-# clang-tidy 14 (Debian 12) reads C++23 only as c++2b and cannot see libstdc++'s
-# std::expected, so it reports parse errors beside its findings; a newer
-# clang-tidy uses the same .clang-tidy unchanged.
-lint: configure
-	run-clang-tidy -quiet -p $(BUILD_DIR) -extra-arg=-std=c++2b '$(CURDIR)/src/'
+# clang-tidy 19 with .clang-tidy over src/; any finding fails. (clang reads
+# libstdc++ 12 in C++23 mode and warns about its own use of a deprecated
+# helper in std::stable_sort.)
+lint: configure test-deps
+	run-clang-tidy-19 -clang-tidy-binary clang-tidy-19 -quiet -p $(BUILD_DIR) -j $(JOBS) \
+	  -extra-arg=-Wno-deprecated-declarations -warnings-as-errors='*' '$(CURDIR)/src/'
 
 run: build
 	exec $(BUILD_DIR)/haldrix-gateway $(ARGS)

@@ -18,7 +18,7 @@ httpclient::Client::Options clientOptions(const config::Config& c) {
 
 }  // namespace
 
-App::App(config::Config cfg, std::string version, logging::Logger logger)
+App::App(const config::Config& cfg, std::string version, logging::Logger logger)
     : config_(cfg),
       logger_(std::move(logger)),
       version_(std::move(version)),

@@ -29,7 +29,7 @@ namespace haldrix::app {
 // owns every long-lived thread and joins them when it is destroyed.
 class App {
  public:
-  App(config::Config config, std::string version, logging::Logger logger);
+  App(const config::Config& config, std::string version, logging::Logger logger);
   ~App();
   App(const App&) = delete;
   App& operator=(const App&) = delete;

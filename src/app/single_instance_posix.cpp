@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include "app/single_instance.h"
+#include "base/error.h"
 
 namespace haldrix::app {
 
@@ -22,7 +23,7 @@ void InstanceLock::Release() {
 base::Result<InstanceLock> EnsureSingleInstance(std::string_view name) {
   const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) {
-    return base::Fail(fmt::format("failed to create mutex: {}", std::strerror(errno)));
+    return base::Fail(fmt::format("failed to create mutex: {}", base::ErrnoText(errno)));
   }
   // An abstract address (leading NUL): no file to leave behind, and the
   // kernel frees the name when the last descriptor closes, crash or not.
@@ -37,7 +38,7 @@ base::Result<InstanceLock> EnsureSingleInstance(std::string_view name) {
     if (err == EADDRINUSE) {
       return base::Fail("another HALDRIX Gateway instance is already running");
     }
-    return base::Fail(fmt::format("failed to create mutex: {}", std::strerror(err)));
+    return base::Fail(fmt::format("failed to create mutex: {}", base::ErrnoText(err)));
   }
   return InstanceLock(fd);
 }

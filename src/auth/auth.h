@@ -44,7 +44,7 @@ class Manager {
   const httpclient::Client& client_;
   const credentials::Store& creds_;
   std::string token_;
-  base::SteadyTime expiresAt_{};
+  base::SteadyTime expiresAt_;
   mutable std::shared_mutex mu_;
   logging::Logger logger_;
   Clock now_;

@@ -1,5 +1,6 @@
 #include "base/error.h"
 
+#include <system_error>
 #include <utility>
 
 namespace haldrix::base {
@@ -31,6 +32,10 @@ bool Error::Is(const Error& target) const {
     }
   }
   return false;
+}
+
+std::string ErrnoText(int err) {
+  return std::system_category().message(err);
 }
 
 }  // namespace haldrix::base

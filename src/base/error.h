@@ -41,6 +41,10 @@ using Result = std::expected<T, Error>;
 
 using Status = std::expected<void, Error>;
 
+// The system's text for an errno value, as strerror gives it but safe from
+// any thread.
+[[nodiscard]] std::string ErrnoText(int err);
+
 [[nodiscard]] inline std::unexpected<Error> Fail(std::string message) {
   return std::unexpected<Error>(Error(std::move(message)));
 }

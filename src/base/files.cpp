@@ -6,12 +6,14 @@
 
 #include <fmt/format.h>
 
+#include "base/error.h"
+
 namespace haldrix::base {
 
 Result<std::string> ReadFile(const std::string& path) {
   std::FILE* f = std::fopen(path.c_str(), "rb");
   if (f == nullptr) {
-    return Fail(fmt::format("open {}: {}", path, std::strerror(errno)));
+    return Fail(fmt::format("open {}: {}", path, ErrnoText(errno)));
   }
   std::string text;
   char buf[16 * 1024];
@@ -22,9 +24,9 @@ Result<std::string> ReadFile(const std::string& path) {
   // A folder opens but does not read (EISDIR); that must not pass for an empty file.
   const bool failed = std::ferror(f) != 0;
   const int err = errno;
-  std::fclose(f);
+  (void)std::fclose(f);  // read only: nothing is lost
   if (failed) {
-    return Fail(fmt::format("read {}: {}", path, std::strerror(err)));
+    return Fail(fmt::format("read {}: {}", path, ErrnoText(err)));
   }
   return text;
 }

@@ -10,6 +10,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "base/env.h"
+#include "base/error.h"
 #include "base/files.h"
 
 namespace haldrix::base {
@@ -19,7 +21,7 @@ namespace fs = std::filesystem;
 namespace {
 
 std::string sysError(const char* what, const fs::path& path, int err = errno) {
-  return fmt::format("{} {}: {}", what, path.string(), std::strerror(err));
+  return fmt::format("{} {}: {}", what, path.string(), ErrnoText(err));
 }
 
 Result<int> openRegular(const fs::path& path, int flags, mode_t mode) {
@@ -129,10 +131,10 @@ Status EnsurePrivateDir(const fs::path& dir) {
 }
 
 std::string HomeDir() {
-  if (const char* home = std::getenv("HOME"); home != nullptr && home[0] != '\0') {
+  if (const char* home = GetEnv("HOME"); home != nullptr && home[0] != '\0') {
     return home;
   }
-  std::vector<char> buf(16 * 1024);
+  std::vector<char> buf(std::size_t{16} * 1024);
   passwd pw{};
   passwd* found = nullptr;
   if (::getpwuid_r(::geteuid(), &pw, buf.data(), buf.size(), &found) == 0 && found != nullptr &&

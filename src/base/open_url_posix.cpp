@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "base/error.h"
 #include "base/open_url.h"
 
 namespace haldrix::base {
@@ -17,7 +18,7 @@ Status OpenURL(const std::string& target) {
   // Fork twice so the opener is adopted by init and never left a zombie of ours.
   const pid_t child = ::fork();
   if (child < 0) {
-    return Fail(fmt::format("start xdg-open: {}", std::strerror(errno)));
+    return Fail(fmt::format("start xdg-open: {}", ErrnoText(errno)));
   }
   if (child == 0) {
     if (::fork() == 0) {
@@ -26,7 +27,7 @@ Status OpenURL(const std::string& target) {
       // blocked signals.
       sigset_t none;
       sigemptyset(&none);
-      ::sigprocmask(SIG_SETMASK, &none, nullptr);
+      ::pthread_sigmask(SIG_SETMASK, &none, nullptr);
       if (::close_range(3, ~0U, 0) != 0) {
         for (int fd = 3; fd < 4096; ++fd) {
           ::close(fd);

@@ -1,5 +1,6 @@
 #include <cstdlib>
 
+#include "base/env.h"
 #include "base/trust_roots.h"
 
 namespace haldrix::base {
@@ -8,7 +9,7 @@ Result<TrustRoots> SystemTrustRoots() {
   TrustRoots roots;
   // OpenSSL reads the variable by itself; libcurl does not, so it is
   // passed on to both alike.
-  if (const char* file = std::getenv("SSL_CERT_FILE"); file != nullptr && *file != '\0') {
+  if (const char* file = GetEnv("SSL_CERT_FILE"); file != nullptr && *file != '\0') {
     roots.file = file;
   }
   return roots;

@@ -17,6 +17,8 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
+#include "base/env.h"
+#include "base/error.h"
 #include "base/files.h"
 #include "base/text.h"
 #include "base/unicase.h"
@@ -30,7 +32,7 @@ namespace fs = std::filesystem;
 namespace {
 
 std::string envValue(const char* name) {
-  const char* v = std::getenv(name);
+  const char* v = base::GetEnv(name);
   return v == nullptr ? std::string() : std::string(v);
 }
 
@@ -84,7 +86,7 @@ base::Status replaceFile(const fs::path& link, std::string_view text) {
   if (!written || !closed) {
     fs::remove(tmp, ec);
     return base::Fail(
-        fmt::format("write {}: {}", path.string(), std::strerror(written ? errno : writeErr)));
+        fmt::format("write {}: {}", path.string(), base::ErrnoText(written ? errno : writeErr)));
   }
   // Keep the permissions someone gave the existing file.
   const auto st = fs::status(path, ec);

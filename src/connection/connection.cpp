@@ -292,7 +292,8 @@ void Manager::Impl::setState(connection::State next) {
   if (callback) {
     try {
       callback(next);
-    } catch (...) {  // a failing observer must not take the connection down
+    } catch (...) {  // NOLINT(bugprone-empty-catch): a failing observer must not take
+                     // the connection down
     }
   }
 }
@@ -538,7 +539,8 @@ void Manager::Impl::route(const base::Context& ctx, const nlohmann::json& messag
     }
     try {
       onConfig(settings, printers, version);
-    } catch (...) {  // the settings side reports its own failures
+    } catch (...) {  // NOLINT(bugprone-empty-catch): the settings side reports its own
+                     // failures
     }
   } else {
     logger.Debug("unhandled message type", {{"type", type}});

@@ -16,7 +16,7 @@
 namespace haldrix::connection {
 
 // The largest message read from the cloud; a larger one ends the connection.
-inline constexpr std::size_t kReadMessageMax = 1024 * 1024;
+inline constexpr std::size_t kReadMessageMax = std::size_t{1024} * 1024;
 
 // One io_context and the one thread that runs it, for as long as this
 // object lives; every WebSocket dialled on it does its I/O there.

@@ -41,7 +41,8 @@ EventLoop::EventLoop() : impl_(std::make_unique<Impl>()) {
       try {
         ioc.run();
         return;
-      } catch (const std::exception&) {  // one connection's failure is its own
+      } catch (const std::exception&) {  // NOLINT(bugprone-empty-catch): one connection's
+                                         // failure is its own
       }
     }
   });
@@ -95,11 +96,11 @@ base::Status useTrustRoots(ssl::context& tls) {
   }
   error_code ec;
   if (!roots->pem.empty()) {
-    tls.add_certificate_authority(asio::buffer(roots->pem), ec);
+    (void)tls.add_certificate_authority(asio::buffer(roots->pem), ec);
   } else if (!roots->file.empty()) {
-    tls.load_verify_file(roots->file, ec);
+    (void)tls.load_verify_file(roots->file, ec);
   } else {
-    tls.set_default_verify_paths(ec);
+    (void)tls.set_default_verify_paths(ec);
   }
   if (ec) {
     return base::Fail(fmt::format("trust roots: {}", ec.message()));

@@ -11,6 +11,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "base/error.h"
 #include "credentials/file_ops.h"
 
 namespace haldrix::credentials {
@@ -18,7 +19,7 @@ namespace haldrix::credentials {
 namespace {
 
 std::string sysError(const std::string& what) {
-  return what + ": " + std::strerror(errno);
+  return what + ": " + base::ErrnoText(errno);
 }
 
 }  // namespace

@@ -25,6 +25,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "base/env.h"
+#include "base/error.h"
 #include "base/files.h"
 #include "credentials/protect.h"
 
@@ -49,7 +51,7 @@ struct Wiped {
 };
 
 fs::path userKeyPath() {
-  const char* xdg = std::getenv("XDG_CONFIG_HOME");
+  const char* xdg = base::GetEnv("XDG_CONFIG_HOME");
   fs::path base;
   if (xdg != nullptr && xdg[0] == '/') {
     base = xdg;
@@ -62,7 +64,7 @@ fs::path userKeyPath() {
 }
 
 std::string errnoText(const std::string& what) {
-  return what + ": " + std::strerror(errno);
+  return what + ": " + base::ErrnoText(errno);
 }
 
 // A regular file of this user that nobody else may read or write.

@@ -42,7 +42,7 @@ Store::Store(std::string dir, std::optional<logging::Logger> logger)
 
 Store::Members Store::loadStore() const {
   // Small, and never read through a link someone else may have planted.
-  constexpr std::size_t kMaxCredentialFile = 64 * 1024;
+  constexpr std::size_t kMaxCredentialFile = std::size_t{64} * 1024;
   const auto bytes = ReadPrivateFile(path_, kMaxCredentialFile);
   if (!bytes) {
     if (!bytes.error().missing) {

@@ -21,7 +21,7 @@ using HttpHandler = std::function<HttpResponse(const HttpRequest&)>;
 class HttpServer {
  public:
   struct Options {
-    std::size_t bodyLimit = 1024 * 1024;
+    std::size_t bodyLimit = std::size_t{1024} * 1024;
     int workers = 4;
     // Requests cheap enough to answer on the io thread, saving two thread
     // hand-offs; everything else goes to the workers.
@@ -29,7 +29,7 @@ class HttpServer {
   };
 
   // A port outside 0..65535 makes Start fail; 0 picks a free one.
-  HttpServer(std::int64_t port, HttpHandler handler, Options options);
+  HttpServer(std::int64_t port, HttpHandler handler, const Options& options);
   HttpServer(std::int64_t port, HttpHandler handler) : HttpServer(port, std::move(handler), {}) {}
   // Stops as Stop does, without waiting for running requests.
   ~HttpServer();

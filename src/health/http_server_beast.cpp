@@ -16,7 +16,7 @@ namespace haldrix::health {
 namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace http = beast::http;
-using tcp = asio::ip::tcp;
+using Tcp = asio::ip::tcp;
 
 namespace {
 
@@ -25,7 +25,7 @@ class Session;
 }  // namespace
 
 struct HttpServer::Impl {
-  Impl(std::int64_t p, HttpHandler h, Options o)
+  Impl(std::int64_t p, HttpHandler h, const Options& o)
       : port(p), handler(std::move(h)), options(o), acceptor(io), workers(o.workers) {}
 
   void accept();
@@ -38,7 +38,7 @@ struct HttpServer::Impl {
   HttpHandler handler;
   Options options;
   asio::io_context io;
-  tcp::acceptor acceptor;
+  Tcp::acceptor acceptor;
   asio::thread_pool workers;
   std::jthread ioThread;
 
@@ -57,7 +57,7 @@ namespace {
 // happens on the server's io thread.
 class Session : public std::enable_shared_from_this<Session> {
  public:
-  Session(tcp::socket socket, HttpServer::Impl& server)
+  Session(Tcp::socket socket, HttpServer::Impl& server)
       : stream_(std::move(socket)), server_(server) {}
 
   void Start() { readNext(); }
@@ -66,7 +66,7 @@ class Session : public std::enable_shared_from_this<Session> {
   [[nodiscard]] bool Busy() const { return busy_; }
   void Close() {
     beast::error_code ec;
-    stream_.socket().shutdown(tcp::socket::shutdown_both, ec);
+    (void)stream_.socket().shutdown(Tcp::socket::shutdown_both, ec);
     stream_.close();
   }
 
@@ -184,7 +184,7 @@ void HttpServer::Impl::remove(Session* s) {
 }
 
 void HttpServer::Impl::accept() {
-  acceptor.async_accept(io, [this](beast::error_code ec, tcp::socket socket) {
+  acceptor.async_accept(io, [this](beast::error_code ec, Tcp::socket socket) {
     if (stopping || ec == asio::error::operation_aborted) {
       return;
     }
@@ -232,36 +232,36 @@ void HttpServer::Impl::closeAll() {
   }
 }
 
-HttpServer::HttpServer(std::int64_t port, HttpHandler handler, Options options)
+HttpServer::HttpServer(std::int64_t port, HttpHandler handler, const Options& options)
     : impl_(std::make_unique<Impl>(port, std::move(handler), options)) {}
 
 HttpServer::~HttpServer() {
   auto [ctx, cancel] = base::Context::WithCancel(base::Context::Background());
   cancel();
-  Stop(ctx);
+  (void)Stop(ctx);
 }
 
 base::Status HttpServer::Start() {
   if (impl_->port < 0 || impl_->port > 65535) {
     return base::Fail(fmt::format("listen tcp 127.0.0.1:{}: invalid port", impl_->port));
   }
-  const tcp::endpoint endpoint(asio::ip::make_address_v4("127.0.0.1"),
+  const Tcp::endpoint endpoint(asio::ip::make_address_v4("127.0.0.1"),
                                static_cast<std::uint16_t>(impl_->port));
   const std::string addr = fmt::format("127.0.0.1:{}", impl_->port);
   beast::error_code ec;
-  impl_->acceptor.open(endpoint.protocol(), ec);
+  (void)impl_->acceptor.open(endpoint.protocol(), ec);
   if (!ec) {
-    impl_->acceptor.set_option(asio::socket_base::reuse_address(true), ec);
+    (void)impl_->acceptor.set_option(asio::socket_base::reuse_address(true), ec);
   }
   if (!ec) {
-    impl_->acceptor.bind(endpoint, ec);
+    (void)impl_->acceptor.bind(endpoint, ec);
   }
   if (!ec) {
-    impl_->acceptor.listen(asio::socket_base::max_listen_connections, ec);
+    (void)impl_->acceptor.listen(asio::socket_base::max_listen_connections, ec);
   }
   if (ec) {
     beast::error_code ignored;
-    impl_->acceptor.close(ignored);
+    (void)impl_->acceptor.close(ignored);
     return base::Fail(fmt::format("listen tcp {}: {}", addr, ec.message()));
   }
   impl_->bound = impl_->acceptor.local_endpoint(ec).port();
@@ -288,7 +288,7 @@ base::Status HttpServer::Stop(const base::Context& ctx) {
   asio::post(impl_->io, [this] {
     impl_->stopping = true;
     beast::error_code ec;
-    impl_->acceptor.close(ec);
+    (void)impl_->acceptor.close(ec);
     impl_->closeIdle();
   });
   base::Status result;

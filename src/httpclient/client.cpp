@@ -357,7 +357,9 @@ struct Client::Impl {
     for (const auto& [name, values] : req.headers) {
       hasAccept = hasAccept || name == "Accept";
       for (const auto& value : values) {
-        const std::string line = value.empty() ? name + ";" : name + ": " + value;
+        std::string line = name;
+        line += value.empty() ? ";" : ": ";
+        line += value;
         list = curl_slist_append(list, line.c_str());
       }
     }

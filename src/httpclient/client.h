@@ -62,7 +62,7 @@ class Client {
     std::chrono::nanoseconds maxDelay{std::chrono::seconds(30)};
     // A response body beyond this is a transport failure, so a broken or
     // hostile server cannot exhaust memory.
-    std::size_t maxBodyBytes = 64 * 1024 * 1024;
+    std::size_t maxBodyBytes = std::size_t{64} * 1024 * 1024;
     // Off: every answer comes back as a response, 5xx included, for callers
     // that judge statuses themselves.
     bool serverErrorsFail = true;

@@ -4,7 +4,7 @@ namespace haldrix::logging {
 
 LocalFields ToLocal(std::time_t t) {
   LocalFields out;
-  localtime_r(&t, &out.fields);
+  (void)localtime_r(&t, &out.fields);  // fails only past the year 2^31
   out.offsetSeconds = out.fields.tm_gmtoff;
   return out;
 }

@@ -6,6 +6,8 @@
 #include <cstring>
 #include <mutex>
 
+#include "base/error.h"
+
 namespace haldrix::logging {
 
 std::string_view LevelName(Level level) {
@@ -46,7 +48,7 @@ class Stderr final : public Writer {
   base::Status Write(std::string_view line) override {
     // stderr is unbuffered: one fwrite is one write of the whole line.
     if (std::fwrite(line.data(), 1, line.size(), stderr) != line.size()) {
-      return base::Fail(std::string("write standard error: ") + std::strerror(errno));
+      return base::Fail(std::string("write standard error: ") + base::ErrnoText(errno));
     }
     return {};
   }

@@ -16,6 +16,7 @@
 #include <fmt/format.h>
 #include <zlib.h>
 
+#include "base/error.h"
 #include "base/files.h"
 
 namespace haldrix::logging {
@@ -81,14 +82,14 @@ bool compressFile(const fs::path& src, const fs::path& dst) {
   }
   auto out = base::OpenPrivateFile(dst, base::OpenMode::Truncate);
   if (!out) {
-    std::fclose(*in);
+    (void)std::fclose(*in);
     return false;
   }
   z_stream z{};
   bool ok = deflateInit2(&z, Z_DEFAULT_COMPRESSION, Z_DEFLATED, 15 + 16 /* gzip */, 8,
                          Z_DEFAULT_STRATEGY) == Z_OK;
-  std::vector<unsigned char> inBuf(64 * 1024);
-  std::vector<unsigned char> outBuf(64 * 1024);
+  std::vector<unsigned char> inBuf(std::size_t{64} * 1024);
+  std::vector<unsigned char> outBuf(std::size_t{64} * 1024);
   for (bool done = !ok; !done;) {
     const std::size_t n = std::fread(inBuf.data(), 1, inBuf.size(), *in);
     done = n < inBuf.size();
@@ -115,7 +116,7 @@ bool compressFile(const fs::path& src, const fs::path& dst) {
     } while (z.avail_out == 0);
   }
   deflateEnd(&z);
-  std::fclose(*in);
+  (void)std::fclose(*in);
   if (std::fclose(*out) != 0) {
     ok = false;
   }
@@ -179,7 +180,7 @@ struct RotatingFile::Impl {
       }
     }
     if (std::fwrite(line.data(), 1, line.size(), file) != line.size()) {
-      return base::Fail(fmt::format("write {}: {}", opt.path.string(), std::strerror(errno)));
+      return base::Fail(fmt::format("write {}: {}", opt.path.string(), base::ErrnoText(errno)));
     }
     size += len;
     return {};
@@ -188,7 +189,7 @@ struct RotatingFile::Impl {
   void closeFile() {
     std::lock_guard lock(mu);
     if (file != nullptr) {
-      std::fclose(file);
+      (void)std::fclose(file);
       file = nullptr;
     }
   }
@@ -264,12 +265,12 @@ struct RotatingFile::Impl {
     }
     file = *opened;
     // Unbuffered: each line reaches the file in one write, as it is logged.
-    std::setvbuf(file, nullptr, _IONBF, 0);
+    (void)std::setvbuf(file, nullptr, _IONBF, 0);
     return true;
   }
 
   base::Status rotate() {
-    std::fclose(file);
+    (void)std::fclose(file);
     file = nullptr;
     auto st = openNew();
     requestMill();

@@ -55,7 +55,7 @@ void pngRead(png_structp png, png_bytep out, png_size_t n) {
 void pngError(png_structp png, png_const_charp message) {
   auto* src = static_cast<PngSource*>(png_get_error_ptr(png));
   if (message != src->error) {  // our own size check passes its text in place
-    std::snprintf(src->error, sizeof src->error, "%s", message);
+    (void)std::snprintf(src->error, sizeof src->error, "%s", message);
   }
   png_longjmp(png, 1);
 }
@@ -115,7 +115,7 @@ base::Result<Image> decodePNG(std::string_view data) {
   // would skip its destructor.
   bool tooLarge = false;
   if (auto st = checkSize(width, height); !st) {
-    std::snprintf(src.error, sizeof src.error, "%s", st.error().Message().c_str());
+    (void)std::snprintf(src.error, sizeof src.error, "%s", st.error().Message().c_str());
     tooLarge = true;
   }
   if (tooLarge) {
@@ -151,9 +151,9 @@ base::Result<Image> decodePNG(std::string_view data) {
   // enough otherwise. The whole-image buffer counts against the budget.
   const std::uint64_t rawBytes = passes > 1 ? std::uint64_t{rowBytes} * height : rowBytes;
   if (passes > 1 && rawBytes + std::uint64_t{width} * height * 6 > kMaxDecodedBytes) {
-    std::snprintf(src.error, sizeof src.error,
-                  "interlaced image of %u × %u needs more than the budget of %zu MiB", width,
-                  height, kMaxDecodedBytes >> 20);
+    (void)std::snprintf(src.error, sizeof src.error,
+                        "interlaced image of %u × %u needs more than the budget of %zu MiB", width,
+                        height, kMaxDecodedBytes >> 20);
     png_error(png, src.error);
   }
   raw.resize(rawBytes);
@@ -235,7 +235,7 @@ base::Result<Image> decodeJPEG(std::string_view data) {
   jpeg_read_header(&cinfo, TRUE);
   bool tooLarge = false;
   if (auto st = checkSize(cinfo.image_width, cinfo.image_height); !st) {
-    std::snprintf(err.message, sizeof err.message, "%s", st.error().Message().c_str());
+    (void)std::snprintf(err.message, sizeof err.message, "%s", st.error().Message().c_str());
     tooLarge = true;
   }
   if (tooLarge) {
@@ -248,7 +248,7 @@ base::Result<Image> decodeJPEG(std::string_view data) {
                                           std::size_t{cinfo.image_width} * cinfo.image_height * 6));
   const bool grey = cinfo.jpeg_color_space == JCS_GRAYSCALE;
   if (!grey && cinfo.jpeg_color_space != JCS_YCbCr && cinfo.jpeg_color_space != JCS_RGB) {
-    std::snprintf(err.message, sizeof err.message, "unsupported colour space");
+    (void)std::snprintf(err.message, sizeof err.message, "unsupported colour space");
     std::longjmp(err.jump, 1);
   }
   const bool ycc = cinfo.jpeg_color_space == JCS_YCbCr;

@@ -50,7 +50,7 @@ void packRows(const Image& image, int width, int height, int headWidth, unsigned
     // the top bit: the multiply gathers each flag into its bit position.
     for (int k = 0; k < headWidth / 8; ++k) {
       std::uint64_t eight = 0;
-      std::memcpy(&eight, flags.data() + 8 * k, 8);
+      std::memcpy(&eight, flags.data() + std::ptrdiff_t{8} * k, 8);
       line[k] = static_cast<unsigned char>((eight * 0x8040201008040201ULL) >> 56);
     }
   }

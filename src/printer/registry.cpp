@@ -97,7 +97,7 @@ base::Status ValidateIP(std::string_view address) {
   std::optional<std::array<unsigned char, 16>> v6;
   if (!v4 && address.find(':') != std::string_view::npos &&
       // A zero byte would end the text early for the C parser: "fd12::1\0junk".
-      address.find_first_of(std::string_view("% \t\r\n[]\0", 9)) == std::string_view::npos) {
+      address.find_first_of(std::string_view("% \t\r\n[]\0", 8)) == std::string_view::npos) {
     boost::system::error_code ec;
     const auto a = boost::asio::ip::make_address_v6(std::string(address), ec);
     if (!ec) {

@@ -9,6 +9,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include "base/error.h"
 #include "printer/registry.h"
 #include "printer/service.h"
 
@@ -19,7 +20,7 @@ namespace {
 constexpr int kSendBufferBytes = 256 * 1024;
 
 std::string sysText(int err) {
-  return std::strerror(err);
+  return base::ErrnoText(err);
 }
 
 int millisUntil(base::SteadyTime deadline) {

@@ -161,7 +161,7 @@ health::HttpResponse Wizard::setup(const health::HttpRequest& request) {
   cfg.APIUrl = base;
   (void)cfg.Save(config::DefaultConfigPath());
   if (!doneTask_.joinable()) {
-    doneTask_ = std::jthread([this](std::stop_token stop) {
+    doneTask_ = std::jthread([this](const std::stop_token& stop) {
       std::mutex mu;
       std::condition_variable_any cv;
       std::unique_lock lock(mu);

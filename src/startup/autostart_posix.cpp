@@ -7,6 +7,8 @@
 
 #include <fmt/format.h>
 
+#include "base/env.h"
+#include "base/error.h"
 #include "startup/autostart.h"
 
 namespace haldrix::startup {
@@ -17,10 +19,10 @@ namespace {
 
 // $XDG_CONFIG_HOME/autostart, else ~/.config/autostart.
 fs::path autostartDir() {
-  if (const char* xdg = std::getenv("XDG_CONFIG_HOME"); xdg != nullptr && xdg[0] == '/') {
+  if (const char* xdg = base::GetEnv("XDG_CONFIG_HOME"); xdg != nullptr && xdg[0] == '/') {
     return fs::path(xdg) / "autostart";
   }
-  const char* home = std::getenv("HOME");
+  const char* home = base::GetEnv("HOME");
   return fs::path(home != nullptr ? home : "") / ".config" / "autostart";
 }
 
@@ -81,7 +83,7 @@ base::Status Enable() {
     out.close();
     if (!out) {
       fs::remove(tmp, ec);
-      return base::Fail(fmt::format("write {}: {}", path.string(), std::strerror(errno)));
+      return base::Fail(fmt::format("write {}: {}", path.string(), base::ErrnoText(errno)));
     }
   }
   fs::rename(tmp, path, ec);

@@ -13,6 +13,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "base/env.h"
 #include "tray/tray.h"
 
 // After our own headers: X11 defines macros such as Status.
@@ -55,9 +56,9 @@ bool xembedTrayPresent() {
 // KDE, most current panels).
 bool statusNotifierPresent() {
   // Only a bus that exists: never let GLib launch one of its own.
-  const char* runtime = std::getenv("XDG_RUNTIME_DIR");
+  const char* runtime = base::GetEnv("XDG_RUNTIME_DIR");
   std::error_code ec;
-  if (std::getenv("DBUS_SESSION_BUS_ADDRESS") == nullptr &&
+  if (base::GetEnv("DBUS_SESSION_BUS_ADDRESS") == nullptr &&
       (runtime == nullptr || !fs::exists(fs::path(runtime) / "bus", ec))) {
     return false;
   }
@@ -98,7 +99,7 @@ GdkPixbuf* pixbufFromPNG(const std::string& png) {
 
 // A private folder for the icon files the indicator reads by name.
 fs::path makeIconFolder() {
-  const char* runtime = std::getenv("XDG_RUNTIME_DIR");
+  const char* runtime = base::GetEnv("XDG_RUNTIME_DIR");
   const fs::path base =
       runtime != nullptr && runtime[0] == '/' ? fs::path(runtime) : fs::temp_directory_path();
   fs::path dir = base / fmt::format("haldrix-tray-{}-{}", ::getuid(), ::getpid());
@@ -121,7 +122,7 @@ class GtkFacility final : public Facility {
   }
 
   base::Status Run(std::function<void()> onReady, std::function<void()> onExit) override {
-    if (std::getenv("DISPLAY") == nullptr && std::getenv("WAYLAND_DISPLAY") == nullptr) {
+    if (base::GetEnv("DISPLAY") == nullptr && base::GetEnv("WAYLAND_DISPLAY") == nullptr) {
       return base::Fail("no display");
     }
     if (gtk_init_check(nullptr, nullptr) == FALSE) {

@@ -85,7 +85,8 @@ RGBAImage resizeBilinear(const RGBAImage& source, int width, int height) {
     if (c == 3) {
       return a * 257;
     }
-    return static_cast<double>((p[c] * 257U * a) / 255U);
+    // Whole 16-bit values, as stored images hold them: the division truncates.
+    return static_cast<double>((p[c] * 257U * a) / 255U);  // NOLINT(bugprone-integer-division)
   };
   for (int y = 0; y < height; ++y) {
     for (int x = 0; x < width; ++x) {

@@ -38,16 +38,16 @@ UI::UI(Facility& facility, logging::Logger logger, Options options, const Icons&
 }
 
 UI::~UI() {
-  clicks_thread_.request_stop();
+  clicksThread_.request_stop();
   cv_.notify_all();
 }
 
 base::Status UI::Run() {
   auto st = facility_.Run([this] { onReady(); }, [this] { logger_.Info("tray exiting"); });
-  clicks_thread_.request_stop();
+  clicksThread_.request_stop();
   cv_.notify_all();
-  if (clicks_thread_.joinable()) {
-    clicks_thread_.join();
+  if (clicksThread_.joinable()) {
+    clicksThread_.join();
   }
   return st;
 }
@@ -71,10 +71,10 @@ void UI::onReady() {
       showState(*lastState_);
     }
   }
-  clicks_thread_ = std::jthread([this](std::stop_token stop) { clickLoop(stop); });
+  clicksThread_ = std::jthread([this](const std::stop_token& stop) { clickLoop(stop); });
 }
 
-void UI::clickLoop(std::stop_token stop) {
+void UI::clickLoop(const std::stop_token& stop) {
   for (;;) {
     Facility::ItemID item = -1;
     {

@@ -74,7 +74,7 @@ class UI {
 
  private:
   void onReady();
-  void clickLoop(std::stop_token stop);
+  void clickLoop(const std::stop_token& stop);
   void showState(std::string_view state);
 
   Facility& facility_;
@@ -93,7 +93,7 @@ class UI {
   std::mutex iconMu_;
   std::optional<std::string> lastState_;  // guarded by iconMu_
   bool ready_ = false;                    // guarded by iconMu_
-  std::jthread clicks_thread_;
+  std::jthread clicksThread_;
 };
 
 // "HALDRIX Gateway v2.1.41 — Connected" and the two others.
