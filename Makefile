@@ -7,7 +7,7 @@ FUZZ_SECONDS ?= 30
 JOBS      ?= $(shell nproc)
 CMAKE_FLAGS ?=
 
-.PHONY: all deps test-deps configure build test test-plain test-asan test-tsan fuzz fuzz-build format-check format run bench lint clean
+.PHONY: all deps test-deps configure build test test-plain test-asan test-tsan fuzz fuzz-build format-check format run demo bench lint clean
 
 all: build
 
@@ -18,8 +18,11 @@ deps:
 test-deps: deps
 	@scripts/install-test-deps.sh
 
+# Line tables only: backtraces keep file and line, and the build takes about a
+# third less time than with full debug info.
 configure: deps
-	cmake -S . -B $(BUILD_DIR) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DHALDRIX_WERROR=ON $(CMAKE_FLAGS)
+	cmake -S . -B $(BUILD_DIR) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+	  -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O2 -g1 -DNDEBUG" -DHALDRIX_WERROR=ON $(CMAKE_FLAGS)
 
 build: configure
 	cmake --build $(BUILD_DIR) -j $(JOBS)
@@ -78,6 +81,12 @@ lint: configure test-deps
 
 run: build
 	exec $(BUILD_DIR)/haldrix-gateway $(ARGS)
+
+# The development cloud, a virtual printer and the gateway together; prints
+# one badge and shows where its label landed (root gives the printer a
+# network namespace of its own).
+demo: build
+	@scripts/demo.sh $(BUILD_DIR) "$(NAME)"
 
 bench: build
 	@for b in $(BUILD_DIR)/bench/bench_*; do echo "== $$b"; $$b; done

@@ -461,6 +461,11 @@ base::Result<Response> Client::Do(const base::Context& ctx, const Request& reque
       }
       base = std::min(2 * base, impl_->opt.maxDelay);
     }
+    // Nothing is sent once the context has ended: a request that the server
+    // might act on must not leave after its caller gave up.
+    if (ctx.Done()) {
+      return base::Fail(*ctx.Err());
+    }
     auto response = impl_->attempt(ctx, request);
     if (!response) {
       last = std::move(response.error());

@@ -1,5 +1,7 @@
 #include "printer/service.h"
 
+#include <atomic>
+
 #include <boost/url/encode.hpp>
 #include <boost/url/rfc/pchars.hpp>
 #include <fmt/format.h>
@@ -96,10 +98,21 @@ nlohmann::json Service::downloadAndPrint(const base::Context& ctx,
     return failure("PRINTER_UNREACHABLE",
                    fmt::format("cannot connect to printer {}: {}", addr, conn.error().Message()));
   }
-  // The write is bounded by the job's write time-out alone, not by the command.
-  if (auto st = (*conn)->WriteAll(job, base::SteadyClock::now() + timeout_); !st) {
+  // The write is bounded by the job's write time-out, not by the command's
+  // deadline; but cancelling the command (the gateway shutting down) ends it
+  // at once, so a printer that never reads cannot hold the shutdown.
+  Conn& c = **conn;
+  std::atomic<bool> cancelled{false};
+  const base::Registration abort = ctx.OnDone([&](const base::Error& err) {
+    if (!err.Is(base::ErrDeadlineExceeded())) {
+      cancelled = true;
+      c.Abort();
+    }
+  });
+  if (auto st = c.WriteAll(job, base::SteadyClock::now() + timeout_); !st) {
     return failure("PRINT_WRITE_FAILED",
-                   fmt::format("write to printer failed: {}", st.error().Message()));
+                   fmt::format("write to printer failed: {}",
+                               cancelled ? ctx.Err()->Message() : st.error().Message()));
   }
   logger_.Info("badge printed", {{"printer", printer.Name}, {"addr", addr}, {"bytes", job.size()}});
   return {{"printed", true}, {"message", "Badge printed"}, {"printer_name", printer.Name}};

@@ -32,6 +32,8 @@ class Conn {
   virtual ~Conn() = default;
   // Writes all of `data`, failing once `deadline` passes.
   [[nodiscard]] virtual base::Status WriteAll(std::string_view data, base::SteadyTime deadline) = 0;
+  // Makes a WriteAll in progress on another thread fail at once.
+  virtual void Abort() = 0;
 };
 
 // Opens a TCP connection to `host` (an address literal) and `port` within

@@ -62,6 +62,8 @@ class TCPConn final : public Conn {
     return {};
   }
 
+  void Abort() override { ::shutdown(fd_, SHUT_RDWR); }
+
  private:
   int fd_;
   std::string addr_;

@@ -57,6 +57,8 @@ class TCPConn final : public Conn {
     return {};
   }
 
+  void Abort() override { ::shutdown(s_, SD_BOTH); }
+
  private:
   SOCKET s_;
   std::string addr_;

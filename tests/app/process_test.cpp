@@ -1,23 +1,18 @@
 // The real executable as a user or an installer runs it: one-shot actions,
 // option errors, the single-instance guard, stop signals and the log lines
 // of an orderly shutdown. Each run gets a home of its own.
+#include "support/process.h"
+
 #include <chrono>
 #include <thread>
 
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <poll.h>
 #include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include "httpclient/client.h"
 #include "support/log_capture.h"
 #include "support/temp_dir.h"
 #include "support/test_cloud.h"
-
-extern char** environ;
 
 namespace haldrix::app {
 namespace {
@@ -26,94 +21,11 @@ using namespace std::chrono_literals;
 
 constexpr const char* kExe = HALDRIX_GATEWAY_EXE;
 
-// A child process with its output captured.
-class Proc {
+// The gateway, started with the given arguments and environment.
+class Proc : public testing::Process {
  public:
-  Proc(const std::vector<std::string>& args, const std::vector<std::string>& env) {
-    int out[2];
-    int err[2];
-    EXPECT_EQ(::pipe2(out, O_CLOEXEC), 0);
-    EXPECT_EQ(::pipe2(err, O_CLOEXEC), 0);
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_adddup2(&fa, out[1], 1);
-    posix_spawn_file_actions_adddup2(&fa, err[1], 2);
-    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-    std::vector<std::string> argv = {kExe};
-    argv.insert(argv.end(), args.begin(), args.end());
-    std::vector<char*> a;
-    for (auto& s : argv) {
-      a.push_back(s.data());
-    }
-    a.push_back(nullptr);
-    std::vector<std::string> envCopy = env;
-    std::vector<char*> e;
-    for (auto& s : envCopy) {
-      e.push_back(s.data());
-    }
-    e.push_back(nullptr);
-    EXPECT_EQ(posix_spawn(&pid_, kExe, &fa, nullptr, a.data(), e.data()), 0);
-    posix_spawn_file_actions_destroy(&fa);
-    ::close(out[1]);
-    ::close(err[1]);
-    out_ = out[0];
-    err_ = err[0];
-  }
-  ~Proc() {
-    if (!exited_) {
-      ::kill(pid_, SIGKILL);
-      (void)Wait(5s);
-    }
-    ::close(out_);
-    ::close(err_);
-  }
-
-  // The exit status, or -1 when the process is still running after `limit`.
-  int Wait(std::chrono::milliseconds limit) {
-    const auto until = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < until) {
-      drain();
-      int status = 0;
-      if (::waitpid(pid_, &status, WNOHANG) == pid_) {
-        exited_ = true;
-        drain();
-        return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-      }
-      std::this_thread::sleep_for(10ms);
-    }
-    return -1;
-  }
-  void Signal(int sig) { ::kill(pid_, sig); }
-  const std::string& Out() {
-    drain();
-    return outText_;
-  }
-  const std::string& Err() {
-    drain();
-    return errText_;
-  }
-
- private:
-  void drain() {
-    for (auto [fd, text] : {std::pair{out_, &outText_}, {err_, &errText_}}) {
-      pollfd p{fd, POLLIN, 0};
-      char buf[4096];
-      while (::poll(&p, 1, 0) > 0 && (p.revents & POLLIN) != 0) {
-        const ssize_t n = ::read(fd, buf, sizeof buf);
-        if (n <= 0) {
-          break;
-        }
-        text->append(buf, static_cast<std::size_t>(n));
-      }
-    }
-  }
-
-  pid_t pid_ = -1;
-  int out_ = -1;
-  int err_ = -1;
-  bool exited_ = false;
-  std::string outText_;
-  std::string errText_;
+  Proc(const std::vector<std::string>& args, const std::vector<std::string>& env)
+      : Process(kExe, args, env) {}
 };
 
 class ProcessTest : public testing::SandboxedTest {

@@ -30,6 +30,7 @@ namespace fixtures = haldrix::testing;
 class NullConn final : public printer::Conn {
  public:
   base::Status WriteAll(std::string_view, base::SteadyTime) override { return {}; }
+  void Abort() override {}
 };
 
 }  // namespace

@@ -42,6 +42,7 @@ class SinkConn final : public printer::Conn {
     sink_.bytes.append(data);
     return {};
   }
+  void Abort() override {}
 
  private:
   Sink& sink_;

@@ -170,6 +170,14 @@ TEST_F(ClientTest, CancelAbortsAnAttemptInFlight) {
   ASSERT_FALSE(r2.has_value());
   EXPECT_EQ(r2.error().Message(), "context deadline exceeded");
   EXPECT_EQ(cloud_.Requests("/slow").size(), 2u);
+
+  // A context that has ended already sends nothing at all.
+  auto [ended, cancelEnded] = Context::WithCancel(Context::Background());
+  cancelEnded();
+  const auto r3 = makeClient(3).Post(ended, cloud_.BaseURL() + "/report", "{}");
+  ASSERT_FALSE(r3.has_value());
+  EXPECT_EQ(r3.error().Message(), "context canceled");
+  EXPECT_TRUE(cloud_.Requests("/report").empty());
 }
 
 TEST_F(ClientTest, ABodyThatBreaksOffIsAnAnswerNotARetry) {

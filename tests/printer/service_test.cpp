@@ -201,7 +201,7 @@ TEST_F(ServiceTest, Failures) {
   EXPECT_EQ(print(s, "ok")["error_code"], "INVALID_PRINTER_IP");
 }
 
-TEST_F(ServiceTest, WriteDeadlineOnAPrinterThatNeverReads) {
+TEST_F(ServiceTest, WriteDeadlineOnAPrinterThatNeverReadsAndCancellation) {
   FakePrinter stuck(false);
   printer("10.0.0.5");
   serveImage("big", Reply{.body = testing::BadgePNG(720, 10000, 0, 0, 720, 10000)});
@@ -210,6 +210,34 @@ TEST_F(ServiceTest, WriteDeadlineOnAPrinterThatNeverReads) {
   EXPECT_EQ(r["error_code"], "PRINT_WRITE_FAILED") << r.dump();
   EXPECT_EQ(r["error_message"], "write to printer failed: write tcp 127.0.0.1:" +
                                     std::to_string(stuck.Port()) + ": i/o timeout");
+
+  // The command's deadline does not end the write; only the write time-out
+  // does. The dialer hands the connection over only once that deadline has
+  // passed, so the whole write runs after it.
+  FakePrinter stuck2(false);
+  const Dialer afterDeadline = [&](const Context& ctx, const std::string& host, std::int64_t port,
+                                   std::chrono::nanoseconds timeout) {
+    ctx.Wait();
+    return loopback(stuck2.Port())(Context::Background(), host, port, timeout);
+  };
+  const Service late(registry_, client_, log_.logger, 300ms, afterDeadline);
+  auto [shortCtx, cancelShort] = Context::WithTimeout(Context::Background(), 1s);
+  const auto timedOut = late.Print(shortCtx, "big", "", "", cloud_.BaseURL(), {});
+  EXPECT_EQ(timedOut["error_message"], "write to printer failed: write tcp 127.0.0.1:" +
+                                           std::to_string(stuck2.Port()) + ": i/o timeout");
+  cancelShort();
+
+  // Cancelling the command (the gateway stopping) ends it at once.
+  FakePrinter stuck3(false);
+  const Service patient(registry_, client_, log_.logger, 30s, loopback(stuck3.Port()));
+  auto [ctx, cancel] = Context::WithCancel(Context::Background());
+  std::jthread stop([&] {
+    std::this_thread::sleep_for(300ms);
+    cancel();
+  });
+  const auto cancelled = patient.Print(ctx, "big", "", "", cloud_.BaseURL(), {});
+  EXPECT_EQ(cancelled["error_code"], "PRINT_WRITE_FAILED");
+  EXPECT_EQ(cancelled["error_message"], "write to printer failed: context canceled");
 }
 
 TEST_F(ServiceTest, CancelledCommandEndsTheConnect) {

@@ -2,13 +2,11 @@
 
 #include <string>
 
+#include "dev-cloud/server.h"
+
 namespace haldrix::testing {
 
-// A certificate and its private key, both PEM.
-struct Identity {
-  std::string certPEM;
-  std::string keyPEM;
-};
+using devcloud::Identity;
 
 // Certificates made when the test runs: a test CA, server identities it
 // signs, and one signed by a CA that nobody trusts.

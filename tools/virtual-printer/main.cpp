@@ -1,18 +1,18 @@
 // A stand-in for a networked Brother QL label printer: accepts raster jobs on
 // a TCP port, checks each stream, and stores every label as a PNG (720 dots
 // wide, one row per raster line) and as the raw bytes it received.
-#include <atomic>
 #include <csignal>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <string>
 #include <string_view>
-#include <thread>
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <fmt/format.h>
 #include <netdb.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -22,10 +22,46 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::atomic<bool> gStop{false};
+// A stop signal writes to this pipe; every wait polls it beside its own
+// descriptor, so a signal ends the program wherever it waits.
+int gStopPipe[2] = {-1, -1};
 
 void onSignal(int) {
-  gStop = true;
+  const char byte = 1;
+  (void)!::write(gStopPipe[1], &byte, 1);
+}
+
+bool stopRequested() {
+  pollfd p{gStopPipe[0], POLLIN, 0};
+  return ::poll(&p, 1, 0) > 0;
+}
+
+// Waits until `fd` is readable (or, for -1, forever); false once a stop
+// signal has come.
+bool waitReadable(int fd) {
+  for (;;) {
+    pollfd fds[2] = {{gStopPipe[0], POLLIN, 0}, {fd, POLLIN, 0}};
+    const int n = ::poll(fds, fd >= 0 ? 2 : 1, -1);
+    if (n < 0 && errno != EINTR) {
+      return false;
+    }
+    if ((fds[0].revents & POLLIN) != 0) {
+      return false;
+    }
+    if (n > 0 && fds[1].revents != 0) {
+      return true;
+    }
+  }
+}
+
+void installStopHandlers() {
+  (void)!::pipe2(gStopPipe, O_CLOEXEC | O_NONBLOCK);
+  struct sigaction sa {};
+  sa.sa_handler = onSignal;
+  sigemptyset(&sa.sa_mask);
+  ::sigaction(SIGINT, &sa, nullptr);
+  ::sigaction(SIGTERM, &sa, nullptr);
+  std::signal(SIGPIPE, SIG_IGN);
 }
 
 struct Options {
@@ -86,6 +122,11 @@ int listenOn(const Options& o) {
   const int fd = ::socket(found->ai_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
   const int on = 1;
   ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+  if (o.mode == "stall") {
+    // A small window, so a sender that is never read from fills it quickly.
+    const int small = 4096;
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+  }
   const bool ok =
       fd >= 0 && ::bind(fd, found->ai_addr, found->ai_addrlen) == 0 && ::listen(fd, 8) == 0;
   ::freeaddrinfo(found);
@@ -102,21 +143,25 @@ void handle(int conn, int number, const Options& o) {
   if (o.mode == "stall") {
     std::printf("job %d: accepted, not reading (stall mode)\n", number);
     std::fflush(stdout);
-    while (!gStop) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    }
+    (void)waitReadable(-1);
     return;
   }
   std::string data;
   char buf[65536];
   ssize_t n = 0;
-  while ((n = ::read(conn, buf, sizeof buf)) > 0) {
+  bool stopped = false;
+  while (!(stopped = !waitReadable(conn)) && (n = ::read(conn, buf, sizeof buf)) > 0) {
     data.append(buf, static_cast<std::size_t>(n));
     if (o.mode == "close-mid" && data.size() >= o.closeAfter) {
       std::printf("job %d: closed after %zu bytes (close-mid mode)\n", number, data.size());
       std::fflush(stdout);
       return;
     }
+  }
+  if (stopped) {
+    std::printf("job %d: stopped after %zu bytes\n", number, data.size());
+    std::fflush(stdout);
+    return;
   }
   const auto job = haldrix::tools::ParseJob(data);
   const fs::path base = o.out / fmt::format("label-{:04d}", number);
@@ -143,15 +188,11 @@ int main(int argc, char** argv) {
     usage();
     return 2;
   }
-  std::signal(SIGINT, onSignal);
-  std::signal(SIGTERM, onSignal);
-  std::signal(SIGPIPE, SIG_IGN);
+  installStopHandlers();
   if (o.mode == "refuse") {
     std::printf("refuse mode: not listening on %s:%s\n", o.listen.c_str(), o.port.c_str());
     std::fflush(stdout);
-    while (!gStop) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    }
+    (void)waitReadable(-1);
     return 0;
   }
   std::error_code ec;
@@ -166,14 +207,14 @@ int main(int argc, char** argv) {
               o.port.c_str(), o.out.string().c_str());
   std::fflush(stdout);
   int number = 0;
-  while (!gStop) {
-    const int conn = ::accept(fd, nullptr, nullptr);
+  while (waitReadable(fd)) {
+    const int conn = ::accept4(fd, nullptr, nullptr, SOCK_CLOEXEC);
     if (conn < 0) {
       continue;
     }
     handle(conn, ++number, o);
     ::close(conn);
-    if (o.once) {
+    if (o.once || stopRequested()) {
       break;
     }
   }

@@ -1,4 +1,4 @@
-#include "support/test_cloud.h"
+#include "dev-cloud/server.h"
 
 #include <algorithm>
 #include <condition_variable>
@@ -18,7 +18,7 @@
 #include <strings.h>
 #include <sys/socket.h>
 
-namespace haldrix::testing {
+namespace haldrix::devcloud {
 
 namespace asio = boost::asio;
 namespace ssl = asio::ssl;
@@ -44,6 +44,8 @@ struct WsPeer {
   virtual void Send(std::string text) = 0;
   virtual void Ping() = 0;
   virtual void Drop() = 0;
+  // Authenticated and not ended; read under the cloud's mu.
+  [[nodiscard]] virtual bool Live() const = 0;
 };
 
 // One server-side WebSocket session, asynchronous on the cloud's io thread,
@@ -52,7 +54,7 @@ template <typename Next>
 struct WsSession : WsPeer, std::enable_shared_from_this<WsSession<Next>> {
   using std::enable_shared_from_this<WsSession<Next>>::shared_from_this;
 
-  WsSession(Next next, TestCloud::Impl& cloud) : ws(std::move(next)), cloud(cloud) {}
+  WsSession(Next next, Server::Impl& cloud) : ws(std::move(next)), cloud(cloud) {}
 
   void Start(http::request<http::string_body> req);
   void Send(std::string text) override {
@@ -77,6 +79,7 @@ struct WsSession : WsPeer, std::enable_shared_from_this<WsSession<Next>> {
 
  private:
   void readNext();
+  void end();
   void writeNext() {
     ws.text(true);
     ws.async_write(asio::buffer(outbox.front()),
@@ -92,17 +95,24 @@ struct WsSession : WsPeer, std::enable_shared_from_this<WsSession<Next>> {
   beast::flat_buffer buffer;
   std::deque<std::string> outbox;
   bool authed = false;
-  TestCloud::Impl& cloud;
+  // Guarded by the cloud's mu.
+  bool open = true;
+  bool accepted = false;
+  Server::Impl& cloud;
+
+ public:
+  [[nodiscard]] bool Live() const override { return open && accepted; }
 };
 
-struct TestCloud::Impl {
-  explicit Impl(std::optional<Identity> identity)
-      : acceptor(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0)),
+struct Server::Impl {
+  explicit Impl(const ServerOptions& options)
+      : acceptor(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), options.port)),
+        record(options.record),
         work(asio::make_work_guard(io)) {
-    if (identity) {
+    if (options.identity) {
       tls.emplace(ssl::context::tls_server);
-      tls->use_certificate_chain(asio::buffer(identity->certPEM));
-      tls->use_private_key(asio::buffer(identity->keyPEM), ssl::context::pem);
+      tls->use_certificate_chain(asio::buffer(options.identity->certPEM));
+      tls->use_private_key(asio::buffer(options.identity->keyPEM), ssl::context::pem);
     }
     port = acceptor.local_endpoint().port();
     ioThread = std::jthread([this] { io.run(); });
@@ -112,6 +122,22 @@ struct TestCloud::Impl {
   ~Impl() { stop(); }
 
   void changed() { cv.notify_all(); }
+
+  // Under mu.
+  void keep(const RecordedRequest& rec) {
+    ++requestCount;
+    if (record) {
+      requests.push_back(rec);
+    }
+  }
+
+  // A session's connection ended; under mu. Without recording the session
+  // is let go, so a cloud that runs for days does not pile them up.
+  void ended(const WsPeer* session) {
+    if (!record) {
+      std::erase_if(wsSessions, [&](const auto& s) { return s.get() == session; });
+    }
+  }
 
   void stop() {
     {
@@ -137,6 +163,7 @@ struct TestCloud::Impl {
     {
       std::lock_guard lock(mu);
       done.swap(connections);
+      finished.clear();
       ws.swap(wsSessions);
     }
     done.clear();  // joins
@@ -164,7 +191,21 @@ struct TestCloud::Impl {
         continue;
       }
       ++accepted;
-      connections.emplace_back([this, socket] { serve(socket); });
+      // Threads of connections that ended are joined here, so a long run
+      // keeps only the live ones.
+      for (auto done : finished) {
+        done->join();
+        connections.erase(done);
+      }
+      finished.clear();
+      auto it = connections.emplace(connections.end());
+      *it = std::jthread([this, socket, it] {
+        serve(socket);
+        std::lock_guard lock(mu);
+        if (!stopping) {
+          finished.push_back(it);
+        }
+      });
     }
   }
 
@@ -239,7 +280,7 @@ struct TestCloud::Impl {
       if (rec.path == kWebSocketPath && websocket::is_upgrade(req)) {
         {
           std::lock_guard lock(mu);
-          requests.push_back(rec);
+          keep(rec);
           sockets.remove(&raw);
           if (stopping) {
             return;
@@ -249,6 +290,7 @@ struct TestCloud::Impl {
         {
           std::lock_guard lock(mu);
           wsSessions.push_back(session);
+          ++sessionCount;
         }
         changed();
         session->Start(std::move(req));
@@ -257,9 +299,17 @@ struct TestCloud::Impl {
       Handler handler;
       {
         std::lock_guard lock(mu);
-        requests.push_back(rec);
+        keep(rec);
         if (auto it = handlers.find(rec.path); it != handlers.end()) {
           handler = it->second;
+        } else {
+          std::size_t longest = 0;
+          for (const auto& [prefix, h] : prefixHandlers) {
+            if (rec.path.starts_with(prefix) && prefix.size() > longest) {
+              longest = prefix.size();
+              handler = h;
+            }
+          }
         }
       }
       Reply reply = handler ? handler(rec) : Reply{.status = 404, .body = "not found"};
@@ -311,11 +361,17 @@ struct TestCloud::Impl {
   mutable std::mutex mu;
   std::condition_variable cv;
   bool stopping = false;
+  bool record = true;
   int accepted = 0;
+  int requestCount = 0;
+  int sessionCount = 0;
+  int acceptedSessions = 0;
   std::map<std::string, Handler> handlers;
+  std::map<std::string, Handler> prefixHandlers;
   std::vector<RecordedRequest> requests;
   std::list<tcp::socket*> sockets;
   std::list<std::jthread> connections;
+  std::vector<std::list<std::jthread>::iterator> finished;
   std::jthread acceptThread;
 
   // WebSocket endpoint, guarded by mu.
@@ -341,17 +397,15 @@ void WsSession<Next>::Start(http::request<http::string_body> req) {
     }
   });
   ws.async_accept(req, [self = shared_from_this()](boost::system::error_code ec) {
-    if (ec) {
-      return;
-    }
     bool close = false;
-    {
+    if (!ec) {
       std::lock_guard lock(self->cloud.mu);
       close = self->cloud.behavior.closeAfterUpgrade;
     }
-    if (close) {
+    if (ec || close) {
       boost::system::error_code ignored;
       beast::get_lowest_layer(self->ws).close(ignored);
+      self->end();
       return;
     }
     self->readNext();
@@ -359,17 +413,30 @@ void WsSession<Next>::Start(http::request<http::string_body> req) {
 }
 
 template <typename Next>
+void WsSession<Next>::end() {
+  {
+    std::lock_guard lock(cloud.mu);
+    open = false;
+    cloud.ended(this);
+  }
+  cloud.changed();
+}
+
+template <typename Next>
 void WsSession<Next>::readNext() {
   buffer.clear();
   ws.async_read(buffer, [self = shared_from_this()](boost::system::error_code ec, std::size_t) {
     if (ec) {
+      self->end();
       return;
     }
     std::string text = beast::buffers_to_string(self->buffer.data());
     WebSocketBehavior behavior;
     {
       std::lock_guard lock(self->cloud.mu);
-      self->cloud.wsFrames.push_back(text);
+      if (self->cloud.record) {
+        self->cloud.wsFrames.push_back(text);
+      }
       behavior = self->cloud.behavior;
     }
     self->cloud.changed();
@@ -379,7 +446,15 @@ void WsSession<Next>::readNext() {
                                              ? behavior.onAuth(text)
                                              : std::optional<std::string>(R"({"type":"auth_ok"})");
       if (reply) {
+        // Counted before the reply leaves, so that a peer told auth_ok is
+        // already connected here.
+        if (!behavior.accepted || behavior.accepted(*reply)) {
+          std::lock_guard lock(self->cloud.mu);
+          self->accepted = true;
+          ++self->cloud.acceptedSessions;
+        }
         self->Send(*reply);
+        self->cloud.changed();
       }
     } else if (behavior.answerPings) {
       const auto doc = nlohmann::json::parse(text, nullptr, false);
@@ -391,46 +466,53 @@ void WsSession<Next>::readNext() {
   });
 }
 
-TestCloud::TestCloud() : impl_(std::make_unique<Impl>(std::nullopt)) {}
+Server::Server() : Server(ServerOptions{}) {}
 
-TestCloud::TestCloud(const Identity& identity) : impl_(std::make_unique<Impl>(identity)) {}
+Server::Server(const Identity& identity) : Server(ServerOptions{.identity = identity}) {}
 
-TestCloud::~TestCloud() = default;
+Server::Server(ServerOptions options) : impl_(std::make_unique<Impl>(options)) {}
 
-std::uint16_t TestCloud::Port() const {
+Server::~Server() = default;
+
+std::uint16_t Server::Port() const {
   return impl_->port;
 }
 
-std::string TestCloud::BaseURL() const {
+std::string Server::BaseURL() const {
   return impl_->tls ? "https://localhost:" + std::to_string(impl_->port)
                     : "http://127.0.0.1:" + std::to_string(impl_->port);
 }
 
-std::vector<std::string> TestCloud::ServerNames() const {
+std::vector<std::string> Server::ServerNames() const {
   std::lock_guard lock(impl_->mu);
   return impl_->serverNames;
 }
 
-int TestCloud::PlaintextConnections() const {
+int Server::PlaintextConnections() const {
   std::lock_guard lock(impl_->mu);
   return impl_->plaintextConnections;
 }
 
-void TestCloud::Handle(const std::string& path, Handler handler) {
+void Server::Handle(const std::string& path, Handler handler) {
   std::lock_guard lock(impl_->mu);
   impl_->handlers[path] = std::move(handler);
 }
 
-void TestCloud::Respond(const std::string& path, Reply reply) {
+void Server::HandlePrefix(const std::string& prefix, Handler handler) {
+  std::lock_guard lock(impl_->mu);
+  impl_->prefixHandlers[prefix] = std::move(handler);
+}
+
+void Server::Respond(const std::string& path, Reply reply) {
   Handle(path, [reply](const RecordedRequest&) { return reply; });
 }
 
-std::vector<RecordedRequest> TestCloud::Requests() const {
+std::vector<RecordedRequest> Server::Requests() const {
   std::lock_guard lock(impl_->mu);
   return impl_->requests;
 }
 
-std::vector<RecordedRequest> TestCloud::Requests(std::string_view path) const {
+std::vector<RecordedRequest> Server::Requests(std::string_view path) const {
   std::vector<RecordedRequest> out;
   for (auto& r : Requests()) {
     if (r.path == path) {
@@ -440,16 +522,21 @@ std::vector<RecordedRequest> TestCloud::Requests(std::string_view path) const {
   return out;
 }
 
-int TestCloud::Connections() const {
+int Server::RequestCount() const {
+  std::lock_guard lock(impl_->mu);
+  return impl_->requestCount;
+}
+
+int Server::Connections() const {
   std::lock_guard lock(impl_->mu);
   return impl_->accepted;
 }
 
-void TestCloud::Stop() {
+void Server::Stop() {
   impl_->stop();
 }
 
-std::uint16_t TestCloud::UnusedPort() {
+std::uint16_t Server::UnusedPort() {
   asio::io_context io;
   tcp::acceptor a(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
   const auto port = a.local_endpoint().port();
@@ -457,27 +544,37 @@ std::uint16_t TestCloud::UnusedPort() {
   return port;
 }
 
-void TestCloud::SetWebSocket(WebSocketBehavior behavior) {
+void Server::SetWebSocket(WebSocketBehavior behavior) {
   std::lock_guard lock(impl_->mu);
   impl_->behavior = std::move(behavior);
 }
 
-std::vector<std::string> TestCloud::WsFrames() const {
+std::vector<std::string> Server::WsFrames() const {
   std::lock_guard lock(impl_->mu);
   return impl_->wsFrames;
 }
 
-int TestCloud::WsSessions() const {
+int Server::WsSessions() const {
   std::lock_guard lock(impl_->mu);
-  return static_cast<int>(impl_->wsSessions.size());
+  return impl_->sessionCount;
 }
 
-std::shared_ptr<WsPeer> newestSession(TestCloud::Impl& impl) {
+int Server::WsAccepted() const {
+  std::lock_guard lock(impl_->mu);
+  return impl_->acceptedSessions;
+}
+
+bool Server::WsConnected() const {
+  std::lock_guard lock(impl_->mu);
+  return !impl_->wsSessions.empty() && impl_->wsSessions.back()->Live();
+}
+
+std::shared_ptr<WsPeer> newestSession(Server::Impl& impl) {
   std::lock_guard lock(impl.mu);
   return impl.wsSessions.empty() ? nullptr : impl.wsSessions.back();
 }
 
-bool TestCloud::WsSend(const std::string& text) {
+bool Server::WsSend(const std::string& text) {
   auto session = newestSession(*impl_);
   if (session == nullptr) {
     return false;
@@ -486,7 +583,7 @@ bool TestCloud::WsSend(const std::string& text) {
   return true;
 }
 
-bool TestCloud::WsPingFrame() {
+bool Server::WsPingFrame() {
   auto session = newestSession(*impl_);
   if (session == nullptr) {
     return false;
@@ -495,19 +592,18 @@ bool TestCloud::WsPingFrame() {
   return true;
 }
 
-int TestCloud::WsPongFrames() const {
+int Server::WsPongFrames() const {
   std::lock_guard lock(impl_->mu);
   return impl_->pongFrames;
 }
 
-void TestCloud::WsDrop() {
+void Server::WsDrop() {
   if (auto session = newestSession(*impl_)) {
     session->Drop();
   }
 }
 
-bool TestCloud::WaitUntil(const std::function<bool()>& pred,
-                          std::chrono::milliseconds limit) const {
+bool Server::WaitUntil(const std::function<bool()>& pred, std::chrono::milliseconds limit) const {
   const auto deadline = std::chrono::steady_clock::now() + limit;
   while (!pred()) {
     if (std::chrono::steady_clock::now() >= deadline) {
@@ -520,4 +616,4 @@ bool TestCloud::WaitUntil(const std::function<bool()>& pred,
   return true;
 }
 
-}  // namespace haldrix::testing
+}  // namespace haldrix::devcloud

@@ -1,0 +1,189 @@
+#include "dev-cloud/badge.h"
+
+#include <algorithm>
+#include <array>
+#include <cstdint>
+#include <vector>
+
+#include <png.h>
+
+namespace haldrix::devcloud {
+namespace {
+
+// 5x7 glyphs, one byte per row from the top, bit 4 the leftmost dot.
+struct Glyph {
+  char c;
+  std::array<std::uint8_t, 7> rows;
+};
+
+constexpr std::array kFont = std::to_array<Glyph>({
+    {' ', {0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00}},
+    {'A', {0x0E, 0x11, 0x11, 0x1F, 0x11, 0x11, 0x11}},
+    {'B', {0x1E, 0x11, 0x11, 0x1E, 0x11, 0x11, 0x1E}},
+    {'C', {0x0E, 0x11, 0x10, 0x10, 0x10, 0x11, 0x0E}},
+    {'D', {0x1C, 0x12, 0x11, 0x11, 0x11, 0x12, 0x1C}},
+    {'E', {0x1F, 0x10, 0x10, 0x1E, 0x10, 0x10, 0x1F}},
+    {'F', {0x1F, 0x10, 0x10, 0x1E, 0x10, 0x10, 0x10}},
+    {'G', {0x0E, 0x11, 0x10, 0x17, 0x11, 0x11, 0x0F}},
+    {'H', {0x11, 0x11, 0x11, 0x1F, 0x11, 0x11, 0x11}},
+    {'I', {0x0E, 0x04, 0x04, 0x04, 0x04, 0x04, 0x0E}},
+    {'J', {0x07, 0x02, 0x02, 0x02, 0x02, 0x12, 0x0C}},
+    {'K', {0x11, 0x12, 0x14, 0x18, 0x14, 0x12, 0x11}},
+    {'L', {0x10, 0x10, 0x10, 0x10, 0x10, 0x10, 0x1F}},
+    {'M', {0x11, 0x1B, 0x15, 0x15, 0x11, 0x11, 0x11}},
+    {'N', {0x11, 0x11, 0x19, 0x15, 0x13, 0x11, 0x11}},
+    {'O', {0x0E, 0x11, 0x11, 0x11, 0x11, 0x11, 0x0E}},
+    {'P', {0x1E, 0x11, 0x11, 0x1E, 0x10, 0x10, 0x10}},
+    {'Q', {0x0E, 0x11, 0x11, 0x11, 0x15, 0x12, 0x0D}},
+    {'R', {0x1E, 0x11, 0x11, 0x1E, 0x14, 0x12, 0x11}},
+    {'S', {0x0F, 0x10, 0x10, 0x0E, 0x01, 0x01, 0x1E}},
+    {'T', {0x1F, 0x04, 0x04, 0x04, 0x04, 0x04, 0x04}},
+    {'U', {0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x0E}},
+    {'V', {0x11, 0x11, 0x11, 0x11, 0x11, 0x0A, 0x04}},
+    {'W', {0x11, 0x11, 0x11, 0x15, 0x15, 0x15, 0x0A}},
+    {'X', {0x11, 0x11, 0x0A, 0x04, 0x0A, 0x11, 0x11}},
+    {'Y', {0x11, 0x11, 0x11, 0x0A, 0x04, 0x04, 0x04}},
+    {'Z', {0x1F, 0x01, 0x02, 0x04, 0x08, 0x10, 0x1F}},
+    {'0', {0x0E, 0x11, 0x13, 0x15, 0x19, 0x11, 0x0E}},
+    {'1', {0x04, 0x0C, 0x04, 0x04, 0x04, 0x04, 0x0E}},
+    {'2', {0x0E, 0x11, 0x01, 0x02, 0x04, 0x08, 0x1F}},
+    {'3', {0x1F, 0x02, 0x04, 0x02, 0x01, 0x11, 0x0E}},
+    {'4', {0x02, 0x06, 0x0A, 0x12, 0x1F, 0x02, 0x02}},
+    {'5', {0x1F, 0x10, 0x1E, 0x01, 0x01, 0x11, 0x0E}},
+    {'6', {0x06, 0x08, 0x10, 0x1E, 0x11, 0x11, 0x0E}},
+    {'7', {0x1F, 0x01, 0x02, 0x04, 0x08, 0x08, 0x08}},
+    {'8', {0x0E, 0x11, 0x11, 0x0E, 0x11, 0x11, 0x0E}},
+    {'9', {0x0E, 0x11, 0x11, 0x0F, 0x01, 0x02, 0x0C}},
+    {'-', {0x00, 0x00, 0x00, 0x1F, 0x00, 0x00, 0x00}},
+    {'.', {0x00, 0x00, 0x00, 0x00, 0x00, 0x0C, 0x0C}},
+    {':', {0x00, 0x0C, 0x0C, 0x00, 0x0C, 0x0C, 0x00}},
+    {'#', {0x0A, 0x0A, 0x1F, 0x0A, 0x1F, 0x0A, 0x0A}},
+    {'/', {0x00, 0x01, 0x02, 0x04, 0x08, 0x10, 0x00}},
+    {'_', {0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x1F}},
+    {'\'', {0x0C, 0x04, 0x08, 0x00, 0x00, 0x00, 0x00}},
+    {'(', {0x02, 0x04, 0x08, 0x08, 0x08, 0x04, 0x02}},
+    {')', {0x08, 0x04, 0x02, 0x02, 0x02, 0x04, 0x08}},
+    {'&', {0x0C, 0x12, 0x14, 0x08, 0x15, 0x12, 0x0D}},
+    {',', {0x00, 0x00, 0x00, 0x00, 0x0C, 0x04, 0x08}},
+    {'!', {0x04, 0x04, 0x04, 0x04, 0x04, 0x00, 0x04}},
+    {'?', {0x0E, 0x11, 0x01, 0x02, 0x04, 0x00, 0x04}},
+    {'@', {0x0E, 0x11, 0x01, 0x0D, 0x15, 0x15, 0x0E}},
+    {'+', {0x00, 0x04, 0x04, 0x1F, 0x04, 0x04, 0x00}},
+});
+
+const Glyph& glyphFor(char c) {
+  if (c >= 'a' && c <= 'z') {
+    c = static_cast<char>(c - 'a' + 'A');
+  }
+  const auto* found = std::ranges::find(kFont, c, &Glyph::c);
+  // Anything the font lacks (accents, other scripts) shows as "?".
+  return found != kFont.end() ? *found : *std::ranges::find(kFont, '?', &Glyph::c);
+}
+
+// One character per code point: ASCII as it is, anything else "?".
+std::string displayText(std::string_view text) {
+  std::string out;
+  for (const char c : text) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (byte < 0x80) {
+      out.push_back(c < ' ' ? '?' : c);
+    } else if ((byte & 0xC0) != 0x80) {
+      out.push_back('?');
+    }
+  }
+  return out;
+}
+
+constexpr int kGlyphWidth = 5;
+constexpr int kGlyphHeight = 7;
+constexpr int kMargin = 24;
+
+class Canvas {
+ public:
+  Canvas(int width, int height)
+      : width_(width), height_(height), pixels_(static_cast<std::size_t>(width * height), 0xFF) {}
+
+  void Fill(int x, int y, int w, int h) {
+    for (int row = std::max(y, 0); row < std::min(y + h, height_); ++row) {
+      for (int col = std::max(x, 0); col < std::min(x + w, width_); ++col) {
+        pixels_[static_cast<std::size_t>(row * width_ + col)] = 0;
+      }
+    }
+  }
+
+  // One line of text at `scale` dots per font dot, centred; as many
+  // characters as fit, the last replaced by "." when some are cut.
+  void Text(std::string_view text, int y, int scale) {
+    const int advance = (kGlyphWidth + 1) * scale;
+    const auto fits = static_cast<std::size_t>((width_ - 2 * kMargin) / advance);
+    std::string shown(text.substr(0, fits));
+    if (text.size() > fits && fits > 0) {
+      shown.back() = '.';
+    }
+    const int used = static_cast<int>(shown.size()) * advance - scale;
+    int x = (width_ - used) / 2;
+    for (const char c : shown) {
+      const Glyph& g = glyphFor(c);
+      for (int row = 0; row < kGlyphHeight; ++row) {
+        for (int col = 0; col < kGlyphWidth; ++col) {
+          if ((g.rows[static_cast<std::size_t>(row)] >> (kGlyphWidth - 1 - col) & 1) != 0) {
+            Fill(x + col * scale, y + row * scale, scale, scale);
+          }
+        }
+      }
+      x += advance;
+    }
+  }
+
+  [[nodiscard]] std::string PNG() const {
+    std::string out;
+    png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
+    png_infop info = png_create_info_struct(png);
+    if (setjmp(png_jmpbuf(png)) != 0) {
+      png_destroy_write_struct(&png, &info);
+      return {};
+    }
+    png_set_write_fn(
+        png, &out,
+        [](png_structp p, png_bytep data, png_size_t size) {
+          static_cast<std::string*>(png_get_io_ptr(p))->append(reinterpret_cast<char*>(data), size);
+        },
+        nullptr);
+    png_set_IHDR(png, info, static_cast<png_uint_32>(width_), static_cast<png_uint_32>(height_), 8,
+                 PNG_COLOR_TYPE_GRAY, PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_DEFAULT,
+                 PNG_FILTER_TYPE_DEFAULT);
+    png_write_info(png, info);
+    for (int row = 0; row < height_; ++row) {
+      png_write_row(png, &pixels_[static_cast<std::size_t>(row * width_)]);
+    }
+    png_write_end(png, nullptr);
+    png_destroy_write_struct(&png, &info);
+    return out;
+  }
+
+ private:
+  int width_;
+  int height_;
+  std::vector<png_byte> pixels_;
+};
+
+}  // namespace
+
+std::string RenderBadge(std::string_view name, std::string_view jobID, int rows) {
+  rows = std::max(rows, 120);
+  Canvas canvas(kBadgeWidth, rows);
+  // A frame, "VISITOR" across the top, the name large in the middle and the
+  // job id small at the bottom.
+  canvas.Fill(0, 0, kBadgeWidth, 6);
+  canvas.Fill(0, rows - 6, kBadgeWidth, 6);
+  canvas.Fill(0, 0, 6, rows);
+  canvas.Fill(kBadgeWidth - 6, 0, 6, rows);
+  canvas.Text("VISITOR", 18, 3);
+  const std::string shownName = displayText(name);
+  const int nameScale = shownName.size() <= 18 ? 6 : 4;
+  canvas.Text(shownName, (rows - kGlyphHeight * nameScale) / 2, nameScale);
+  canvas.Text(displayText(jobID), rows - 18 - kGlyphHeight * 3, 3);
+  return canvas.PNG();
+}
+
+}  // namespace haldrix::devcloud
