@@ -218,7 +218,14 @@ int main() {
   std::printf("start -> connected (loopback, median of 5): %.1f ms (goal <= 200 ms)\n",
               percentile(starts, 0.5));
   std::printf("idle RSS after connecting: %s (goal <= 10 MB)\n", procField(pid, "VmRSS").c_str());
-  std::printf("threads when idle: %s\n", procField(pid, "Threads").c_str());
+  std::string names;
+  for (const auto& task : fs::directory_iterator(fmt::format("/proc/{}/task", pid))) {
+    std::ifstream comm(task.path() / "comm");
+    std::string name;
+    std::getline(comm, name);
+    names += (names.empty() ? "" : ", ") + name;
+  }
+  std::printf("threads when idle: %s (%s)\n", procField(pid, "Threads").c_str(), names.c_str());
 
   // Command -> last byte at the printer.
   SinkPrinter printer;
@@ -249,7 +256,9 @@ int main() {
   haldrix::devcloud::Server images;
   images.Respond("/badge.png", haldrix::devcloud::Reply{.body = badge});
   for (int i = 0; i < kJobs; ++i) {
+    // The cloud renders each badge when it is asked for: that is download.
     const auto t0 = Clock::now();
+    (void)haldrix::devcloud::RenderBadge(fmt::format("Visitor {}", i + 1), "job-0100");
     (void)client.Get(haldrix::base::Context::Background(), images.BaseURL() + "/badge.png");
     download.push_back(ms(Clock::now() - t0));
     const auto t1 = Clock::now();
@@ -264,7 +273,8 @@ int main() {
   }
   std::printf(
       "command -> last byte at the printer, %d jobs: median %.3f ms, p99 %.3f ms\n"
-      "  of which download (median %.3f ms) and decode + encode (median %.3f ms)\n"
+      "  of which download with the cloud's rendering (median %.3f ms) and decode + encode (median "
+      "%.3f ms)\n"
       "  the gateway's own part: median %.3f ms, p99 %.3f ms (goal <= 1 ms median)\n",
       kJobs, percentile(total, 0.5), percentile(total, 0.99), percentile(download, 0.5),
       percentile(codec, 0.5), percentile(own, 0.5), percentile(own, 0.99));

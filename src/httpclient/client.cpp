@@ -305,6 +305,11 @@ struct Client::Impl {
   // redirect's target is stored there.
   base::Result<Response> transfer(const base::Context& ctx, const Request& req,
                                   std::string* location, std::chrono::milliseconds limit) const {
+    // Nothing leaves once the context has ended: the server might act on a
+    // request whose caller has given up. The attempt fails as a cancelled one.
+    if (ctx.Done()) {
+      return base::Fail(fmt::format("{} {}", req.method, base::Quote(req.url)), *ctx.Err());
+    }
     auto transfer = acquire();
     CURL* e = transfer->easy;
     curl_easy_reset(e);
@@ -460,11 +465,6 @@ base::Result<Response> Client::Do(const base::Context& ctx, const Request& reque
         return base::Fail(*ctx.Err());
       }
       base = std::min(2 * base, impl_->opt.maxDelay);
-    }
-    // Nothing is sent once the context has ended: a request that the server
-    // might act on must not leave after its caller gave up.
-    if (ctx.Done()) {
-      return base::Fail(*ctx.Err());
     }
     auto response = impl_->attempt(ctx, request);
     if (!response) {

@@ -475,7 +475,10 @@ TEST_F(GatewayE2E, ACommandFloodLosesNothingAndMemoryStaysFlat) {
     ASSERT_EQ(byJob[job], std::vector<std::string>{kCompleted}) << job;
   }
   EXPECT_EQ(device->Labels(200), 200);
+#if !defined(__SANITIZE_ADDRESS__)
+  // (AddressSanitizer keeps freed memory in quarantine: no figure there.)
   EXPECT_LT(after - before, 4096) << "RSS " << before << " kB -> " << after << " kB";
+#endif
   std::printf("gateway RSS after 20 jobs %lld kB, after 200 jobs %lld kB\n",
               static_cast<long long>(before), static_cast<long long>(after));
 }

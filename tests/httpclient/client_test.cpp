@@ -171,12 +171,17 @@ TEST_F(ClientTest, CancelAbortsAnAttemptInFlight) {
   EXPECT_EQ(r2.error().Message(), "context deadline exceeded");
   EXPECT_EQ(cloud_.Requests("/slow").size(), 2u);
 
-  // A context that has ended already sends nothing at all.
+  // A context that has ended already sends nothing at all; the attempt
+  // fails as a cancelled one.
   auto [ended, cancelEnded] = Context::WithCancel(Context::Background());
   cancelEnded();
   const auto r3 = makeClient(3).Post(ended, cloud_.BaseURL() + "/report", "{}");
   ASSERT_FALSE(r3.has_value());
   EXPECT_EQ(r3.error().Message(), "context canceled");
+  const auto r4 = makeClient(0).Post(ended, cloud_.BaseURL() + "/report", "{}");
+  ASSERT_FALSE(r4.has_value());
+  EXPECT_EQ(r4.error().Message(),
+            "all 1 attempts failed: POST \"" + cloud_.BaseURL() + "/report\": context canceled");
   EXPECT_TRUE(cloud_.Requests("/report").empty());
 }
 

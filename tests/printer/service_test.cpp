@@ -227,12 +227,23 @@ TEST_F(ServiceTest, WriteDeadlineOnAPrinterThatNeverReadsAndCancellation) {
                                            std::to_string(stuck2.Port()) + ": i/o timeout");
   cancelShort();
 
-  // Cancelling the command (the gateway stopping) ends it at once.
+  // Cancelling the command (the gateway stopping) ends it at once: here
+  // 200 ms after the printer's connection is made.
   FakePrinter stuck3(false);
-  const Service patient(registry_, client_, log_.logger, 30s, loopback(stuck3.Port()));
+  std::atomic<bool> dialed{false};
+  const Dialer noteDial = [&](const Context& ctx, const std::string& host, std::int64_t port,
+                              std::chrono::nanoseconds timeout) {
+    auto conn = loopback(stuck3.Port())(ctx, host, port, timeout);
+    dialed = true;
+    return conn;
+  };
+  const Service patient(registry_, client_, log_.logger, 30s, noteDial);
   auto [ctx, cancel] = Context::WithCancel(Context::Background());
   std::jthread stop([&] {
-    std::this_thread::sleep_for(300ms);
+    for (int i = 0; i < 1000 && !dialed; ++i) {
+      std::this_thread::sleep_for(10ms);
+    }
+    std::this_thread::sleep_for(200ms);
     cancel();
   });
   const auto cancelled = patient.Print(ctx, "big", "", "", cloud_.BaseURL(), {});

@@ -206,7 +206,7 @@ struct DevCloud::State {
   std::optional<std::string> auth(const std::string& first) const {
     const json msg = json::parse(first, nullptr, false);
     std::lock_guard lock(mu);
-    if (msg.is_object() && msg.value("type", "") == "auth" && msg.contains("token") &&
+    if (msg.is_object() && msg.contains("type") && msg["type"] == "auth" && msg.contains("token") &&
         msg["token"].is_string() && validAccessToken(msg["token"].get_ref<const std::string&>())) {
       return R"({"type":"auth_ok"})";
     }

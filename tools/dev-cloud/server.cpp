@@ -446,19 +446,19 @@ void WsSession<Next>::readNext() {
                                              ? behavior.onAuth(text)
                                              : std::optional<std::string>(R"({"type":"auth_ok"})");
       if (reply) {
-        // Counted before the reply leaves, so that a peer told auth_ok is
-        // already connected here.
+        // Queued before the session counts as accepted: whatever is sent
+        // once it does goes out after the reply.
+        self->Send(*reply);
         if (!behavior.accepted || behavior.accepted(*reply)) {
           std::lock_guard lock(self->cloud.mu);
           self->accepted = true;
           ++self->cloud.acceptedSessions;
         }
-        self->Send(*reply);
         self->cloud.changed();
       }
     } else if (behavior.answerPings) {
       const auto doc = nlohmann::json::parse(text, nullptr, false);
-      if (doc.is_object() && doc.value("type", "") == "ping") {
+      if (doc.is_object() && doc.contains("type") && doc["type"] == "ping") {
         self->Send(nlohmann::json{{"type", behavior.pongType}}.dump());
       }
     }
