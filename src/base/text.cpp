@@ -480,4 +480,8 @@ std::string FormatDouble(double v) {
   return out;
 }
 
+bool IsURLText(std::string_view s) {
+  return std::ranges::all_of(s, [](char c) { return c > ' ' && c < '\x7f'; });
+}
+
 }  // namespace haldrix::base

@@ -75,6 +75,11 @@ void AppendUTF8(std::string& out, char32_t r);
 
 [[nodiscard]] bool IsValidUTF8(std::string_view s);
 
+// Whether `s` holds only the printable ASCII a URL can contain (RFC 3986: no
+// spaces, control characters or raw non-ASCII). Checked before a URL parser
+// sees the text: Boost.URL 1.81 asserts on "scheme:" followed by one such byte.
+[[nodiscard]] bool IsURLText(std::string_view s);
+
 // The text with every invalid UTF-8 sequence replaced by U+FFFD.
 [[nodiscard]] std::string ToValidUTF8(std::string_view s);
 

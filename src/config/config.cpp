@@ -236,6 +236,9 @@ base::Status CheckAPIURL(std::string_view url) {
                     "for this machine)",
                     base::Quote(url)));
   };
+  if (!base::IsURLText(url)) {
+    return refused();
+  }
   const auto parsed = boost::urls::parse_uri(url);
   if (!parsed || !parsed->has_authority() || parsed->host().empty()) {
     return refused();

@@ -16,6 +16,7 @@
 #include <boost/url/parse.hpp>
 #include <fmt/format.h>
 
+#include "base/text.h"
 #include "base/trust_roots.h"
 #include "base/unicase.h"
 #include "connection/websocket.h"
@@ -66,6 +67,9 @@ struct Target {
 };
 
 base::Result<Target> parseURL(const std::string& url) {
+  if (!base::IsURLText(url)) {
+    return base::Fail(fmt::format("malformed ws or wss URL {}: invalid character", url));
+  }
   const auto parsed = boost::urls::parse_uri(url);
   if (!parsed) {
     return base::Fail(fmt::format("malformed ws or wss URL {}: {}", url, parsed.error().message()));

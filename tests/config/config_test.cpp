@@ -119,9 +119,12 @@ TEST_F(ConfigTest, APIURLOnlyHttpsOrLoopbackHttp) {
         "http://127.9.9.9", "http://[::1]:9", "http://LocalHost:3000"}) {
     EXPECT_TRUE(CheckAPIURL(ok).has_value()) << ok;
   }
-  for (const char* bad : {"http://cloud.haldrix.com", "http://10.0.0.5", "http://[fd00::1]",
-                          "http://localhost.evil.example", "ftp://127.0.0.1", "file:///etc",
-                          "cloud.haldrix.com", "https://", "ws://127.0.0.1"}) {
+  for (const char* bad :
+       {"http://cloud.haldrix.com", "http://10.0.0.5", "http://[fd00::1]",
+        "http://localhost.evil.example", "ftp://127.0.0.1", "file:///etc", "cloud.haldrix.com",
+        "https://", "ws://127.0.0.1",
+        // Bytes a URL cannot hold (Boost.URL asserts on the first three).
+        "http: ", "http:\x0f", "a:\x80", "https://x.example/a b", "https://x.example\n"}) {
     EXPECT_FALSE(CheckAPIURL(bad).has_value()) << bad;
   }
   EXPECT_EQ(CheckAPIURL("http://x.example").error().Message(),
