@@ -467,7 +467,7 @@ base::Result<std::unique_ptr<WebSocket>> WebSocket::Dial(
   if (auto err = ctx.Err()) {
     return base::Fail("dial", *err);
   }
-  auto open = [&](auto session) -> base::Result<std::unique_ptr<WebSocket>> {
+  auto open = [&](const auto& session) -> base::Result<std::unique_ptr<WebSocket>> {
     // Closed on every path: the handle's destructor does it.
     auto handle = std::make_unique<Handle>(session);
     if (auto st = session->Open(ctx, *target, headers, handshakeTimeout); !st) {
