@@ -50,12 +50,12 @@ void usage() {
       stderr);
 }
 
-bool addPrinter(json& printers, std::string_view spec) {
-  const auto eq = spec.find('=');
+bool addPrinter(json& printers, std::string_view entry) {
+  const auto eq = entry.find('=');
   if (eq == std::string_view::npos || eq == 0) {
     return false;
   }
-  std::string_view address = spec.substr(eq + 1);
+  std::string_view address = entry.substr(eq + 1);
   std::int64_t port = 9100;
   if (const auto colon = address.rfind(':');
       colon != std::string_view::npos && address.find(':') == colon) {
@@ -67,7 +67,7 @@ bool addPrinter(json& printers, std::string_view spec) {
     address = address.substr(0, colon);
   }
   printers.push_back({{"uuid", fmt::format("printer-{}", printers.size() + 1)},
-                      {"name", std::string(spec.substr(0, eq))},
+                      {"name", std::string(entry.substr(0, eq))},
                       {"ip_address", std::string(address)},
                       {"port", port},
                       {"model", "QL-820NWB"},
