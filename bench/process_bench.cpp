@@ -54,17 +54,6 @@ double ms(Clock::duration d) {
   return std::chrono::duration<double, std::milli>(d).count();
 }
 
-std::string procField(pid_t pid, const std::string& key) {
-  std::ifstream in(fmt::format("/proc/{}/status", pid));
-  std::string line;
-  while (std::getline(in, line)) {
-    if (line.starts_with(key + ":")) {
-      return line.substr(key.size() + 1);
-    }
-  }
-  return {};
-}
-
 long cpuTicks(pid_t pid) {
   std::ifstream in(fmt::format("/proc/{}/stat", pid));
   std::string text((std::istreambuf_iterator<char>(in)), {});
@@ -217,7 +206,8 @@ int main() {
   const pid_t pid = gateway->Pid();
   std::printf("start -> connected (loopback, median of 5): %.1f ms (goal <= 200 ms)\n",
               percentile(starts, 0.5));
-  std::printf("idle RSS after connecting: %s (goal <= 10 MB)\n", procField(pid, "VmRSS").c_str());
+  std::printf("idle RSS after connecting: %s (goal <= 10 MB)\n",
+              haldrix::testing::StatusField(pid, "VmRSS").c_str());
   std::string names;
   for (const auto& task : fs::directory_iterator(fmt::format("/proc/{}/task", pid))) {
     std::ifstream comm(task.path() / "comm");
@@ -225,7 +215,8 @@ int main() {
     std::getline(comm, name);
     names += (names.empty() ? "" : ", ") + name;
   }
-  std::printf("threads when idle: %s (%s)\n", procField(pid, "Threads").c_str(), names.c_str());
+  std::printf("threads when idle: %s (%s)\n", haldrix::testing::StatusField(pid, "Threads").c_str(),
+              names.c_str());
 
   // Command -> last byte at the printer.
   SinkPrinter printer;
@@ -278,7 +269,8 @@ int main() {
       "  the gateway's own part: median %.3f ms, p99 %.3f ms (goal <= 1 ms median)\n",
       kJobs, percentile(total, 0.5), percentile(total, 0.99), percentile(download, 0.5),
       percentile(codec, 0.5), percentile(own, 0.5), percentile(own, 0.99));
-  std::printf("RSS after %d jobs: %s\n", kJobs, procField(pid, "VmRSS").c_str());
+  std::printf("RSS after %d jobs: %s\n", kJobs,
+              haldrix::testing::StatusField(pid, "VmRSS").c_str());
 
   // Idle CPU.
   const char* idleEnv = std::getenv("HALDRIX_BENCH_IDLE_SECONDS");

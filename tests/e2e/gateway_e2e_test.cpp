@@ -6,7 +6,6 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <map>
 #include <memory>
 #include <thread>
@@ -142,17 +141,6 @@ json printerEntry(const std::string& name, int port, bool isDefault) {
           {"is_enabled", true}};
 }
 
-std::int64_t rssKB(pid_t pid) {
-  std::ifstream in(fmt::format("/proc/{}/status", pid));
-  std::string line;
-  while (std::getline(in, line)) {
-    if (line.starts_with("VmRSS:")) {
-      return std::stoll(line.substr(6));
-    }
-  }
-  return -1;
-}
-
 class GatewayE2E : public testing::SandboxedTest {
  protected:
   void SetUp() override {
@@ -162,19 +150,8 @@ class GatewayE2E : public testing::SandboxedTest {
     }
     cloud_ = std::make_unique<devcloud::DevCloud>(devcloud::CloudOptions{.record = true});
     cloud_->SetPrinters(json::array({printerEntry("Front Desk", 9100, true)}));
-    cloud_->SetRoster(json::array({{{"person_type", "employee"},
-                                    {"name", "Grace Hopper"},
-                                    {"badge_number", "E-100"},
-                                    {"signed_in_at", "2026-12-15T08:02:00Z"}},
-                                   {{"person_type", "contractor"},
-                                    {"name", "Alan Turing"},
-                                    {"badge_number", "C-207"},
-                                    {"signed_in_at", "2026-12-15T08:45:00Z"}}}));
-    cloud_->SetVisits(json::array({{{"visitor_name", "Ada Lovelace"},
-                                    {"company", "Analytical Engines"},
-                                    {"badge_number", "V-001"},
-                                    {"signed_in_at", "2026-12-15T09:10:00Z"},
-                                    {"signed_out_at", ""}}}));
+    cloud_->SetRoster(devcloud::SampleRoster());
+    cloud_->SetVisits(devcloud::SampleVisits());
     const auto site = cloud_->Site();
     testing::Process provision(kGateway,
                                {"--provision=" + site.refreshToken, "--hmac=" + site.hmacSecret,
@@ -462,9 +439,9 @@ TEST_F(GatewayE2E, ACommandFloodLosesNothingAndMemoryStaysFlat) {
     return cloud_->WaitUntil([&] { return cloud_->Results().size() >= jobs.size(); }, 120s);
   };
   ASSERT_TRUE(sendAndWait(20));
-  const std::int64_t before = rssKB(gateway_->Pid());
+  const std::int64_t before = std::stoll(testing::StatusField(gateway_->Pid(), "VmRSS"));
   ASSERT_TRUE(sendAndWait(180)) << cloud_->Results().size() << " results\n" << log();
-  const std::int64_t after = rssKB(gateway_->Pid());
+  const std::int64_t after = std::stoll(testing::StatusField(gateway_->Pid(), "VmRSS"));
 
   std::map<std::string, std::vector<std::string>> byJob;
   for (const auto& r : cloud_->Results()) {

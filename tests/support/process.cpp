@@ -1,5 +1,6 @@
 #include "support/process.h"
 
+#include <fstream>
 #include <thread>
 
 #include <fcntl.h>
@@ -10,6 +11,18 @@
 #include <unistd.h>
 
 namespace haldrix::testing {
+
+std::string StatusField(pid_t pid, std::string_view key) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  const std::string prefix = std::string(key) + ":";
+  for (std::string line; std::getline(in, line);) {
+    if (line.starts_with(prefix)) {
+      const auto value = line.find_first_not_of(" \t", prefix.size());
+      return value == std::string::npos ? std::string() : line.substr(value);
+    }
+  }
+  return {};
+}
 
 Process::Process(const std::string& exe, const std::vector<std::string>& args,
                  const std::vector<std::string>& env) {

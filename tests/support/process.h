@@ -9,6 +9,10 @@
 
 namespace haldrix::testing {
 
+// The value of one line of /proc/<pid>/status ("VmRSS" gives "25420 kB"),
+// without its leading blanks; "" when there is no such line.
+[[nodiscard]] std::string StatusField(pid_t pid, std::string_view key);
+
 // A child process with standard input from /dev/null and its output
 // captured; killed (SIGKILL) if still running when destroyed.
 class Process {

@@ -214,6 +214,25 @@ struct DevCloud::State {
   }
 };
 
+nlohmann::json SampleRoster() {
+  return json::array({{{"person_type", "employee"},
+                       {"name", "Grace Hopper"},
+                       {"badge_number", "E-100"},
+                       {"signed_in_at", "2026-12-15T08:02:00Z"}},
+                      {{"person_type", "contractor"},
+                       {"name", "Alan Turing"},
+                       {"badge_number", "C-207"},
+                       {"signed_in_at", "2026-12-15T08:45:00Z"}}});
+}
+
+nlohmann::json SampleVisits() {
+  return json::array({{{"visitor_name", "Ada Lovelace"},
+                       {"company", "Analytical Engines"},
+                       {"badge_number", "V-001"},
+                       {"signed_in_at", "2026-12-15T09:10:00Z"},
+                       {"signed_out_at", ""}}});
+}
+
 DevCloud::DevCloud(CloudOptions options)
     : state_(std::make_unique<State>()),
       server_(ServerOptions{.port = options.port, .record = options.record}) {

@@ -36,6 +36,11 @@ struct CloudOptions {
   bool record = false;
 };
 
+// A small believable site: two roster entries (Grace Hopper, Alan Turing)
+// and one visit (Ada Lovelace of Analytical Engines).
+[[nodiscard]] nlohmann::json SampleRoster();
+[[nodiscard]] nlohmann::json SampleVisits();
+
 // How a command is signed when it is sent.
 enum class Signing { Valid, Tampered, Missing };
 

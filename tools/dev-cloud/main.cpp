@@ -173,25 +173,6 @@ bool runCommand(DevCloud& cloud, const std::string& line) {
   return true;
 }
 
-json sampleRoster() {
-  return json::array({{{"person_type", "employee"},
-                       {"name", "Grace Hopper"},
-                       {"badge_number", "E-100"},
-                       {"signed_in_at", "2026-12-15T08:02:00Z"}},
-                      {{"person_type", "contractor"},
-                       {"name", "Alan Turing"},
-                       {"badge_number", "C-207"},
-                       {"signed_in_at", "2026-12-15T08:45:00Z"}}});
-}
-
-json sampleVisits() {
-  return json::array({{{"visitor_name", "Ada Lovelace"},
-                       {"company", "Analytical Engines Ltd"},
-                       {"badge_number", "V-001"},
-                       {"signed_in_at", "2026-12-15T09:10:00Z"},
-                       {"signed_out_at", ""}}});
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -217,8 +198,8 @@ int main(int argc, char** argv) {
     return 1;
   }
   cloud->SetPrinters(o.printers);
-  cloud->SetRoster(sampleRoster());
-  cloud->SetVisits(sampleVisits());
+  cloud->SetRoster(haldrix::devcloud::SampleRoster());
+  cloud->SetVisits(haldrix::devcloud::SampleVisits());
   if (o.badgeRows > 0) {
     cloud->SetBadgeRows(o.badgeRows);
   }
